@@ -1,0 +1,55 @@
+// korserver: the start sequence. Every service is brought up in a fixed
+// order on this thread; then the thread blocks for the life of the process,
+// which ends when it is killed.
+#include "common/bounded_queue.h"
+#include "common/log.h"
+#include "db/store.h"
+#include "main/settings.h"
+#include "model/model.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+void Pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+[[noreturn]] void BlockForever() {
+    kor::BoundedQueue<int> nothing(0);
+    for (;;) (void)nothing.pop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string configFile = kor::main::kDefaultConfigFile;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--config" && i + 1 < argc) {
+            configFile = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: korserver [--config FILE]\n");
+            return 2;
+        }
+    }
+
+    auto logger = kor::log::Named("hardware");
+    kor::main::Settings settings;
+    (void)kor::main::parseParm(configFile, settings);
+    logger->debug("listen-port {}, mq-server {}:{}, db {}:{} ({})", settings.ListenPort, settings.MqServer,
+                  settings.MqPort, settings.Db, settings.DbPort,
+                  settings.DbEngine == "sqlite" ? "sqlite " + settings.DbFile : settings.DbEngine);
+
+    kor::db::Initialize({.engine = settings.DbEngine,
+                         .host = settings.Db,
+                         .port = static_cast<int>(settings.DbPort),
+                         .file = settings.DbFile});
+    Pause();
+    (void)kor::model::Init();
+    Pause();
+
+    logger->debug("korserver {} started", std::string_view(kor::main::Version).substr(0, 5));
+    BlockForever();
+}

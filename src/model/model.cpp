@@ -1,0 +1,57 @@
+#include "model/model.h"
+
+#include "common/log.h"
+#include "db/store.h"
+
+namespace kor::model {
+
+namespace {
+
+json::object IdFilter(const ObjectId& id) { return {{"_id", json::object{{"$oid", id.Hex()}}}}; }
+
+}  // namespace
+
+Status Init() {
+    auto session = db::GetSession();
+    if (!session) {
+        log::Plain(session.error());
+        return Error{session.error()};
+    }
+    for (const char* key : {"alias", "phone", "ic", "num"}) {
+        if (auto made = (*session)->EnsureUniqueSparseIndex(kUserCollection, key); !made) {
+            log::Plain(made.error());
+            return made;
+        }
+    }
+    return {};
+}
+
+Status CreateMedia(const Media& media) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto document = ToDocument(media);
+    if (!document) return Error{document.error()};
+    return (*session)->Insert(kMediaCollection, std::move(*document));
+}
+
+Result<std::optional<Media>> GetMediaById(const ObjectId& id) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    if (id.empty()) return std::optional<Media>();
+    auto found = (*session)->Find(kMediaCollection, IdFilter(id), {.limit = 1});
+    if (!found) return Error{found.error()};
+    if (found->empty()) return std::optional<Media>();
+    auto media = FromDocument<Media>(found->front());
+    if (!media) return Error{media.error()};
+    return std::optional<Media>(std::move(*media));
+}
+
+Result<bool> IsUserDirExisted(const std::string& alias) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto count = (*session)->Count(kMediaCollection, {{"owner", alias}, {"pid", ""}});
+    if (!count) return Error{count.error()};
+    return *count > 0;
+}
+
+}  // namespace kor::model
