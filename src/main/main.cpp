@@ -7,6 +7,8 @@
 #include "main/settings.h"
 #include "model/model.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -38,9 +40,11 @@ int main(int argc, char** argv) {
     auto logger = kor::log::Named("hardware");
     kor::main::Settings settings;
     (void)kor::main::parseParm(configFile, settings);
-    logger->debug("listen-port {}, mq-server {}:{}, db {}:{} ({})", settings.ListenPort, settings.MqServer,
-                  settings.MqPort, settings.Db, settings.DbPort,
-                  settings.DbEngine == "sqlite" ? "sqlite " + settings.DbFile : settings.DbEngine);
+    const std::string store = settings.DbEngine == "sqlite"
+                                  ? "sqlite " + settings.DbFile
+                                  : fmt::format("{} {}:{}", settings.DbEngine, settings.Db, settings.DbPort);
+    logger->debug("listen-port {}, mq-server {}:{}, db {}", settings.ListenPort, settings.MqServer, settings.MqPort,
+                  store);
 
     kor::db::Initialize({.engine = settings.DbEngine,
                          .host = settings.Db,

@@ -39,7 +39,8 @@ protected:
         }
         session_ = engine_->NewSession();
         // A collection of its own per test, so MongoDB runs start clean.
-        collection_ = "contract_" + ObjectId::New().Hex();
+        collection_ = "contract_";
+        collection_ += ObjectId::New().Hex();
         for (int n = 1; n <= 5; ++n) {
             Document d{{"n", n},
                        {"name", "Item " + std::to_string(n)},

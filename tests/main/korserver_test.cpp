@@ -45,7 +45,7 @@ TEST(Korserver, RejectedConfigurationKeepsDefaultsAndRunsOn) {
     ASSERT_TRUE(server.WaitForOutput("连接数据库失败, 5s后重试...", 30s)) << server.Stdout() << server.Stderr();
     const std::string out = server.Stdout();
     EXPECT_NE(out.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("listen-port 443, mq-server localhost:1883, db localhost:27017 (mongodb)"), std::string::npos)
+    EXPECT_NE(out.find("listen-port 443, mq-server localhost:1883, db mongodb localhost:27017"), std::string::npos)
         << out;
     const std::string err = server.Stderr();
     EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d db init:  \S)"))) << err;
