@@ -6,6 +6,10 @@
 #include "db/store.h"
 #include "main/settings.h"
 #include "model/model.h"
+#include "api/user.h"
+#include "websrv/token/token.h"
+#include "websrv/websrv.h"
+#include "websrv/wsocket/wsocket.h"
 
 #include <fmt/format.h>
 
@@ -52,6 +56,19 @@ int main(int argc, char** argv) {
                          .file = settings.DbFile});
     Pause();
     (void)kor::model::Init();
+    (void)kor::api::InitUser(settings.AdminPassword);
+
+    if (settings.ApiToken.empty())
+        logger->warn("no api-token is configured: every /api request and /socket upgrade is refused");
+    kor::websrv::token::SetSigningKey(kor::websrv::token::LoadSigningKey("/etc/machine-id", settings.JwtFallbackKey));
+    kor::websrv::Initialize({.port = static_cast<int>(settings.ListenPort),
+                             .version = kor::main::Version,
+                             .tlsCert = settings.TlsCert,
+                             .tlsKey = settings.TlsKey,
+                             .apiToken = settings.ApiToken},
+                            {kor::websrv::wsocket::SocketRoute(settings.ApiToken),
+                             kor::websrv::VersionRoute(kor::main::Version)});
+    kor::websrv::wsocket::InitWebsocket();
     Pause();
 
     logger->debug("korserver {} started", std::string_view(kor::main::Version).substr(0, 5));

@@ -1,0 +1,232 @@
+// The Beast-based listener and HTTP sessions. Handlers that may block run
+// on a bounded worker pool; the I/O threads only read, route and write.
+#include "common/log.h"
+#include "websrv/websrv.h"
+#include "websrv/wsocket/accept.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace kor::websrv {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr std::size_t kWorkers = 16;
+
+void AccessLog(int status, std::chrono::steady_clock::duration took, const Request& request) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string line = fmt::format(
+        "[websrv] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10} | {:>15} | {:<7} \"{}\"\n",
+        fmt::localtime(std::chrono::system_clock::to_time_t(now)), status,
+        fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(took).count()), request.remote,
+        request.method, request.path);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+class Server;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, ssl::context& tls, Server& server)
+        : stream_(std::move(socket), tls), server_(server) {}
+
+    void Run() {
+        beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    if (!ec) self->Read();
+                                });
+    }
+
+private:
+    void Read();
+    void OnRead(beast::error_code ec);
+    void Respond(Reply reply);
+    void Refuse(http::status status, std::string body);
+    void Close() {
+        beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    bool keepAlive_ = false;
+    unsigned version_ = 11;
+    std::chrono::steady_clock::time_point started_;
+    Server& server_;
+};
+
+class Server {
+public:
+    Server(const Config& config, std::vector<Route> routes)
+        : config_(config), router_(config.apiToken), tls_(ssl::context::tls_server), workers_(kWorkers) {
+        for (Route& route : routes) router_.Add(std::move(route));
+    }
+
+    // Returns only when the listener cannot be set up.
+    void Run() {
+        beast::error_code ec;
+        tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        tls_.use_certificate_chain_file(config_.tlsCert, ec);
+        if (!ec) tls_.use_private_key_file(config_.tlsKey, ssl::context::pem, ec);
+        tcp::acceptor acceptor(io_);
+        const tcp::endpoint endpoint(asio::ip::make_address(config_.address, ec), static_cast<unsigned short>(config_.port));
+        if (!ec) acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            log::Named("websrv")->debug("TlsHandler {}", ec.message());
+            return;
+        }
+        acceptor_ = &acceptor;
+        Accept();
+        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        std::vector<std::jthread> others;
+        for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
+        io_.run();
+    }
+
+    const Router& router() const { return router_; }
+    asio::thread_pool& workers() { return workers_; }
+
+private:
+    void Accept() {
+        acceptor_->async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+            if (!ec) {
+                socket.set_option(tcp::no_delay(true), ec);
+                std::make_shared<HttpSession>(std::move(socket), tls_, *this)->Run();
+            }
+            Accept();
+        });
+    }
+
+    Config config_;
+    Router router_;
+    asio::io_context io_;
+    ssl::context tls_;
+    asio::thread_pool workers_;
+    tcp::acceptor* acceptor_ = nullptr;
+};
+
+void HttpSession::Read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kHeaderLimit);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void HttpSession::OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "request body too large");
+    if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "request header too large");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
+    if (ec.category() == beast::error_code(http::error::bad_method).category()) return Refuse(http::status::bad_request, "malformed request");
+    if (ec) return beast::get_lowest_layer(stream_).close();
+
+    started_ = std::chrono::steady_clock::now();
+    auto& message = parser_->get();
+    keepAlive_ = message.keep_alive();
+    version_ = message.version();
+    request_ = Request{};
+    request_.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const auto question = target.find('?');
+    request_.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) request_.headers.emplace_back(field.name_string(), field.value());
+    request_.body = std::move(message.body());
+    beast::error_code ignored;
+    request_.remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address().to_string(ignored);
+
+    auto decision = server_.router().Decide(request_);
+    if (decision.reply) return Respond(std::move(*decision.reply));
+    const Route& route = *decision.route;
+    if (!route.blocking) return Respond(Router::Run(route, request_));
+    asio::post(server_.workers(), [self = shared_from_this(), &route] {
+        Reply reply = Router::Run(route, self->request_);
+        asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            self->Respond(std::move(reply));
+        });
+    });
+}
+
+void HttpSession::Respond(Reply reply) {
+    AccessLog(reply.upgrade ? 101 : reply.status, std::chrono::steady_clock::now() - started_, request_);
+    if (reply.upgrade) {
+        beast::get_lowest_layer(stream_).expires_never();
+        wsocket::AcceptClient(std::move(stream_), parser_->release());
+        return;
+    }
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version_);
+    for (auto& [name, value] : reply.headers) response->set(name, value);
+    response->body() = std::move(reply.body);
+    response->keep_alive(keepAlive_);
+    if (reply.status != 204 && reply.status != 304) response->prepare_payload();  // these carry no length
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+        if (ec) return beast::get_lowest_layer(self->stream_).close();
+        if (!response->keep_alive()) return self->Close();
+        self->Read();
+    });
+}
+
+void HttpSession::Refuse(http::status status, std::string body) {
+    keepAlive_ = false;
+    Reply reply{static_cast<int>(status), {{"Content-Type", "text/plain"}}, std::move(body)};
+    AddCorsHeaders(reply);
+    started_ = std::chrono::steady_clock::now();
+    request_ = Request{};
+    request_.method = "-";
+    Respond(std::move(reply));
+}
+
+}  // namespace
+
+Route VersionRoute(std::string version) {
+    return {"GET", "/api/server/version",
+            [version = std::move(version)](Request&) {
+                return PlainObject(200, {{"data", version}, {"msg", ""}, {"status", 0}});
+            },
+            false};
+}
+
+void Initialize(const Config& config, std::vector<Route> routes) {
+    // The server thread lives for the life of the process once it listens.
+    std::thread([config, routes = std::move(routes)]() mutable {
+        Server server(config, std::move(routes));
+        server.Run();
+    }).detach();
+}
+
+}  // namespace kor::websrv
