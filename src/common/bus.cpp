@@ -12,6 +12,9 @@ namespace {
 
 std::atomic<std::shared_ptr<DeviceQueue>> deviceChan;
 
+// The process-wide queues are never destroyed: their consumers wait on them
+// for the life of the process, also while it exits.
+
 // Hands the device service's broadcast events to BroadcastChan from a thread
 // of its own, so that a full broadcast queue delays only this relay.
 class BroadcastRelay {
@@ -52,23 +55,23 @@ private:
 }  // namespace
 
 BoundedQueue<ConfigEntry>& ConfigChan() {
-    static BoundedQueue<ConfigEntry> queue(kConfigChanLen);
-    return queue;
+    static auto* queue = new BoundedQueue<ConfigEntry>(kConfigChanLen);
+    return *queue;
 }
 
 BoundedQueue<BroadcastEvent>& BroadcastChan() {
-    static BoundedQueue<BroadcastEvent> queue(kBroadcastChanLen);
-    return queue;
+    static auto* queue = new BoundedQueue<BroadcastEvent>(kBroadcastChanLen);
+    return *queue;
 }
 
 BoundedQueue<SocketMsgT>& WsMessageChan() {
-    static BoundedQueue<SocketMsgT> queue(wsMcLen);
-    return queue;
+    static auto* queue = new BoundedQueue<SocketMsgT>(wsMcLen);
+    return *queue;
 }
 
 BoundedQueue<std::string>& SentryClockChan() {
-    static BoundedQueue<std::string> queue(kSentryClockChanLen);
-    return queue;
+    static auto* queue = new BoundedQueue<std::string>(kSentryClockChanLen);
+    return *queue;
 }
 
 void SetDevMsgRever(std::shared_ptr<DeviceQueue> queue) { deviceChan.store(std::move(queue)); }

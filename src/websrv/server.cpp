@@ -99,7 +99,9 @@ public:
         tls_.use_certificate_chain_file(config_.tlsCert, ec);
         if (!ec) tls_.use_private_key_file(config_.tlsKey, ssl::context::pem, ec);
         tcp::acceptor acceptor(io_);
-        const tcp::endpoint endpoint(asio::ip::make_address(config_.address, ec), static_cast<unsigned short>(config_.port));
+        asio::ip::address address;
+        if (!ec) address = asio::ip::make_address(config_.address, ec);
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(config_.port));
         if (!ec) acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
