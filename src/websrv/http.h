@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,11 +32,19 @@ struct Request {
     std::string Alias() const;
 };
 
+// A part of a file sent as the body instead of `body`.
+struct FileSlice {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool upgrade = false;  // accept the request as a WebSocket handshake instead of replying
+    std::optional<FileSlice> file;
 
     void SetHeader(std::string name, std::string value);
 };

@@ -47,6 +47,49 @@ void AccessLog(int status, std::chrono::steady_clock::duration took, const Reque
     std::fflush(stdout);
 }
 
+// A body that sends one part of a file, read in chunks as it is written.
+struct FileSliceBody {
+    struct value_type {
+        beast::file file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.length; }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) {
+            body_.file.seek(body_.offset, ec);
+            remain_ = body_.length;
+        }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            const auto amount = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, sizeof chunk_));
+            if (amount == 0) return boost::none;
+            const std::size_t n = body_.file.read(chunk_, amount, ec);
+            if (ec) return boost::none;
+            if (n == 0) {
+                ec = http::error::short_read;  // the file shrank while being sent
+                return boost::none;
+            }
+            remain_ -= n;
+            return {{asio::const_buffer(chunk_, n), remain_ > 0}};
+        }
+
+    private:
+        value_type& body_;
+        std::uint64_t remain_ = 0;
+        char chunk_[64 * 1024];
+    };
+};
+
 class Server;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -66,6 +109,8 @@ private:
     void Read();
     void OnRead(beast::error_code ec);
     void Respond(Reply reply);
+    template <class Response>
+    void Send(std::shared_ptr<Response> response, Reply reply);
     void Refuse(http::status status, std::string body);
     void Close() {
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
@@ -184,15 +229,36 @@ void HttpSession::OnRead(beast::error_code ec) {
 }
 
 void HttpSession::Respond(Reply reply) {
-    AccessLog(reply.upgrade ? 101 : reply.status, std::chrono::steady_clock::now() - started_, request_);
     if (reply.upgrade) {
+        AccessLog(101, std::chrono::steady_clock::now() - started_, request_);
         beast::get_lowest_layer(stream_).expires_never();
         wsocket::AcceptClient(std::move(stream_), parser_->release());
         return;
     }
+    if (reply.file) {
+        FileSliceBody::value_type body;
+        beast::error_code ec;
+        body.file.open(reply.file->path.c_str(), beast::file_mode::scan, ec);
+        if (!ec) {
+            body.offset = reply.file->offset;
+            body.length = reply.file->length;
+            auto response = std::make_shared<http::response<FileSliceBody>>(
+                std::piecewise_construct, std::make_tuple(std::move(body)),
+                std::make_tuple(static_cast<http::status>(reply.status), version_));
+            return Send(std::move(response), std::move(reply));
+        }
+        reply = Reply{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found"};
+        AddCorsHeaders(reply);
+    }
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version_);
-    for (auto& [name, value] : reply.headers) response->set(name, value);
     response->body() = std::move(reply.body);
+    Send(std::move(response), std::move(reply));
+}
+
+template <class Response>
+void HttpSession::Send(std::shared_ptr<Response> response, Reply reply) {
+    AccessLog(reply.status, std::chrono::steady_clock::now() - started_, request_);
+    for (auto& [name, value] : reply.headers) response->set(name, value);
     response->keep_alive(keepAlive_);
     if (reply.status != 204 && reply.status != 304) response->prepare_payload();  // these carry no length
     beast::get_lowest_layer(stream_).expires_after(kIoTimeout);

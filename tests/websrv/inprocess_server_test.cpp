@@ -1,0 +1,200 @@
+// The web server inside this process over real TLS: the push channel fed
+// through PostSocketMsg to real WebSocket clients, and file serving through a
+// route of the test's own.
+#include "common/bus.h"
+#include "support/https_client.h"
+#include "support/korserver_instance.h"
+#include "websrv/file_reply.h"
+#include "websrv/websrv.h"
+#include "websrv/wsocket/wsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace kor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "fedcba9876543210fedcba9876543210";
+
+class InProcessServer : public testing::Test {
+protected:
+    static TempDir& dir() {
+        static TempDir d;
+        return d;
+    }
+
+    static void SetUpTestSuite() {
+        MakeCertificate(dir() / "c.pem", dir() / "k.pem");
+        port_ = FreePort();
+        websrv::Route files{"GET", "/files", [](websrv::Request& request) {
+                                return websrv::ServeFile(request, dir() / request.Query("name").value_or("-"));
+                            }};
+        websrv::Initialize({.port = port_, .version = "test\n", .tlsCert = (dir() / "c.pem").string(),
+                            .tlsKey = (dir() / "k.pem").string(), .apiToken = kToken, .address = "127.0.0.1"},
+                           {websrv::wsocket::SocketRoute(kToken), std::move(files)});
+        websrv::wsocket::InitWebsocket();
+        for (int i = 0; i < 100 && !HttpsClient(port_).Open(); ++i) std::this_thread::sleep_for(50ms);
+    }
+
+    static std::string Target() { return std::string("/socket?token=") + kToken; }
+
+    // Offers until the queue takes it (the broadcaster drains it continuously).
+    static void Post(const std::string& type, boost::json::value payload) {
+        for (int i = 0; i < 2000; ++i) {
+            if (bus::PostSocketMsg({type, payload})) return;
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "the WebSocket queue never drained";
+    }
+
+    static int port_;
+};
+
+int InProcessServer::port_ = 0;
+
+using Push = InProcessServer;
+using FileServing = InProcessServer;
+
+TEST_F(Push, EveryClientGetsEveryMessageInOrder) {
+    // A client that never sends anything still receives.
+    WsClient a(port_, Target()), b(port_, Target());
+    ASSERT_TRUE(a.connected() && b.connected());
+    std::this_thread::sleep_for(100ms);  // both registered before the first push
+    for (int i = 0; i < 20; ++i) Post("broadcast/status", {{"taskId", "t"}, {"state", i}});
+    for (WsClient* client : {&a, &b})
+        for (int i = 0; i < 20; ++i) {
+            auto text = client->ReadText(5s);
+            ASSERT_TRUE(text.has_value()) << i;
+            EXPECT_EQ(*text, R"({"type":"broadcast/status","payload":{"taskId":"t","state":)" + std::to_string(i) + "}}");
+        }
+}
+
+TEST_F(Push, AnAbruptlyClosedClientDoesNotStopTheOthers) {
+    WsClient gone(port_, Target()), stays(port_, Target());
+    ASSERT_TRUE(gone.connected() && stays.connected());
+    std::this_thread::sleep_for(100ms);
+    gone.Abort();
+    Post("device/offline", {{"DeviceID", "d1"}});
+    auto text = stays.ReadText(5s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, R"({"type":"device/offline","payload":{"DeviceID":"d1"}})");
+}
+
+TEST_F(Push, AClientThatNeverReadsIsDroppedAndDelaysNobody) {
+    WsClient stalled(port_, Target()), reader(port_, Target());
+    ASSERT_TRUE(stalled.connected() && reader.connected());
+    std::this_thread::sleep_for(100ms);
+    // Far more than the socket buffers and the per-client backlog hold.
+    const std::string big(64 * 1024, 'x');
+    constexpr int kMessages = 600;
+    std::jthread producer([&] {
+        for (int i = 0; i < kMessages; ++i) Post("device/state", {{"n", i}, {"pad", big}});
+    });
+    for (int i = 0; i < kMessages; ++i) {
+        auto text = reader.ReadText(10s);
+        ASSERT_TRUE(text.has_value()) << "reader stalled at " << i;
+        ASSERT_NE(text->find("\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
+    }
+    // The stalled client was disconnected: reading it now ends with the close
+    // after fewer than all messages.
+    int got = 0;
+    while (stalled.ReadText(5s)) ++got;
+    EXPECT_LT(got, kMessages);
+    EXPECT_FALSE(stalled.connected());
+}
+
+TEST_F(Push, WithoutClientsMessagesAreDiscarded) {
+    for (int i = 0; i < 1000; ++i) Post("device/state", i);
+    WsClient late(port_, Target());
+    ASSERT_TRUE(late.connected());
+    std::this_thread::sleep_for(100ms);
+    Post("device/state", "fresh");
+    auto text = late.ReadText(5s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, R"({"type":"device/state","payload":"fresh"})");
+}
+
+TEST_F(FileServing, RangesConditionsAndTypes) {
+    const std::string text = "0123456789abcdefghij";
+    dir().Write("notes.txt", text);
+    ChildProcess ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=0.3", "-codec:a", "libmp3lame", (dir() / "tone.mp3").string()});
+    ASSERT_EQ(ffmpeg.Wait(60s), 0) << ffmpeg.Stderr();
+    std::filesystem::create_directory(dir() / "folder");
+    HttpsClient client(port_);
+
+    const HttpResult whole = client.Request("GET", "/files?name=notes.txt");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, text);
+    EXPECT_EQ(whole.headers.at("content-type"), "text/plain");
+    EXPECT_EQ(whole.headers.at("accept-ranges"), "bytes");
+    const std::string etag = whole.headers.at("etag");
+    const std::string modified = whole.headers.at("last-modified");
+    EXPECT_EQ(client.Request("GET", "/files?name=tone.mp3").headers.at("content-type"), "audio/mpeg");
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        const char* body;
+        const char* contentRange;
+    } cases[] = {
+        {"first bytes", {{"Range", "bytes=0-4"}}, 206, "01234", "bytes 0-4/20"},
+        {"open end", {{"Range", "bytes=15-"}}, 206, "fghij", "bytes 15-19/20"},
+        {"suffix", {{"Range", "bytes=-3"}}, 206, "hij", "bytes 17-19/20"},
+        {"end past the file", {{"Range", "bytes=18-99"}}, 206, "ij", "bytes 18-19/20"},
+        {"start past the file", {{"Range", "bytes=20-"}}, 416, nullptr, "bytes */20"},
+        {"several ranges", {{"Range", "bytes=0-1,3-4"}}, 200, "0123456789abcdefghij", ""},
+        {"not bytes", {{"Range", "lines=1-2"}}, 200, "0123456789abcdefghij", ""},
+        {"etag matches", {{"If-None-Match", etag}}, 304, "", ""},
+        {"etag differs", {{"If-None-Match", "\"other\""}}, 200, "0123456789abcdefghij", ""},
+        {"not modified since", {{"If-Modified-Since", modified}}, 304, "", ""},
+        {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789abcdefghij", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResult r = client.Request("GET", "/files?name=notes.txt", c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        const auto range = r.headers.find("content-range");
+        EXPECT_EQ(range == r.headers.end() ? "" : range->second, c.contentRange);
+    }
+    for (const char* missing : {"absent.txt", "folder"}) {
+        const HttpResult r = client.Request("GET", std::string("/files?name=") + missing);
+        EXPECT_EQ(r.status, 404) << missing;
+    }
+}
+
+TEST_F(FileServing, LargeFileIsStreamedWhole) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    dir().Write("big.bin", big);
+    HttpsClient client(port_);
+    const HttpResult r = client.Request("GET", "/files?name=big.bin");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+    const HttpResult tail = client.Request("GET", "/files?name=big.bin", {{"Range", "bytes=3145728-"}});
+    ASSERT_EQ(tail.status, 206);
+    EXPECT_TRUE(tail.body == big.substr(3145728));
+}
+
+}  // namespace
+}  // namespace kor::test
+
+// The server started here lives for the life of the process, as it does in
+// korserver; the process therefore ends without running static destructors
+// under its threads.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(result);
+}
