@@ -2,6 +2,8 @@
 // handler modules build without it.
 #pragma once
 
+#include "websrv/multipart.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -24,6 +26,7 @@ struct Request {
     std::string body;
     std::string remote;  // the peer's address
     std::map<std::string, std::string> context;  // "alias": the acting user
+    MultipartForm form;  // the parts of a multipart route's body
 
     // The header's value (names compare without regard to case), or nothing.
     std::optional<std::string_view> Header(std::string_view name) const;

@@ -14,6 +14,7 @@ struct Route {
     std::string path;
     Handler handler;
     bool blocking = true;  // runs on the worker pool, off the I/O threads
+    bool multipart = false;  // its body is a multipart form, read as a stream into Request::form
 };
 
 class Router {

@@ -1,6 +1,7 @@
 // The Beast-based listener and HTTP sessions. Handlers that may block run
 // on a bounded worker pool; the I/O threads only read, route and write.
 #include "common/log.h"
+#include "websrv/multipart.h"
 #include "websrv/websrv.h"
 #include "websrv/wsocket/accept.h"
 
@@ -16,7 +17,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -31,6 +34,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::uint64_t kFormLimit = 2ull << 30;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
@@ -107,7 +111,11 @@ public:
 
 private:
     void Read();
-    void OnRead(beast::error_code ec);
+    void OnHeader(beast::error_code ec);
+    void OnBody(beast::error_code ec);
+    void ReadForm();
+    void OnFormChunk(beast::error_code ec);
+    void Dispatch();
     void Respond(Reply reply);
     template <class Response>
     void Send(std::shared_ptr<Response> response, Reply reply);
@@ -121,7 +129,12 @@ private:
 
     beast::ssl_stream<beast::tcp_stream> stream_;
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> header_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::buffer_body>> formParser_;
+    std::optional<MultipartReader> form_;
+    std::array<char, 64 * 1024> chunk_;
+    Router::Decision decision_;
     Request request_;
     bool keepAlive_ = false;
     unsigned version_ = 11;
@@ -186,23 +199,24 @@ private:
 };
 
 void HttpSession::Read() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    parser_->header_limit(kHeaderLimit);
+    request_ = Request{};
+    request_.method = "-";  // what the access log shows for a request that never parsed
+    header_.emplace();
+    header_->header_limit(kHeaderLimit);
+    header_->body_limit(boost::none);  // each route's limit is applied once the route is known
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    http::async_read_header(stream_, buffer_, *header_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
-void HttpSession::OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "request body too large");
+void HttpSession::OnHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "request header too large");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec.category() == beast::error_code(http::error::bad_method).category()) return Refuse(http::status::bad_request, "malformed request");
     if (ec) return beast::get_lowest_layer(stream_).close();
 
     started_ = std::chrono::steady_clock::now();
-    auto& message = parser_->get();
+    const auto& message = header_->get();
     keepAlive_ = message.keep_alive();
     version_ = message.version();
     request_ = Request{};
@@ -212,16 +226,68 @@ void HttpSession::OnRead(beast::error_code ec) {
     request_.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
     for (const auto& field : message) request_.headers.emplace_back(field.name_string(), field.value());
-    request_.body = std::move(message.body());
     beast::error_code ignored;
     request_.remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address().to_string(ignored);
 
-    auto decision = server_.router().Decide(request_);
-    if (decision.reply) return Respond(std::move(*decision.reply));
-    const Route& route = *decision.route;
+    decision_ = server_.router().Decide(request_);
+    if (!decision_.reply && decision_.route->multipart) return ReadForm();
+
+    const auto declared = header_->content_length();
+    if (declared && *declared > kBodyLimit) return Refuse(http::status::payload_too_large, "request body too large");
+    parser_.emplace(std::move(*header_));
+    parser_->body_limit(kBodyLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void HttpSession::OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "request body too large");
+    if (ec) return beast::get_lowest_layer(stream_).close();
+    request_.body = std::move(parser_->get().body());
+    Dispatch();
+}
+
+void HttpSession::ReadForm() {
+    const auto boundary = MultipartBoundary(request_.Header("Content-Type").value_or(""));
+    if (!boundary) return Refuse(http::status::bad_request, "request Content-Type isn't multipart/form-data");
+    form_.emplace(*boundary, std::filesystem::temp_directory_path());
+    formParser_.emplace(std::move(*header_));
+    formParser_->body_limit(kFormLimit);
+    formParser_->get().body().data = chunk_.data();
+    formParser_->get().body().size = chunk_.size();
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    http::async_read_some(stream_, buffer_, *formParser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnFormChunk(ec); });
+}
+
+void HttpSession::OnFormChunk(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "request body too large");
+    if (ec) return beast::get_lowest_layer(stream_).close();
+    const std::size_t filled = chunk_.size() - formParser_->get().body().size;
+    if (auto fed = form_->Feed(std::string_view(chunk_.data(), filled)); !fed)
+        return Refuse(http::status::bad_request, fed.error());
+    if (!formParser_->is_done()) {
+        formParser_->get().body().data = chunk_.data();
+        formParser_->get().body().size = chunk_.size();
+        beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+        return http::async_read_some(stream_, buffer_, *formParser_,
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnFormChunk(ec); });
+    }
+    auto form = form_->Finish();
+    form_.reset();
+    if (!form) return Refuse(http::status::bad_request, form.error());
+    request_.form = std::move(*form);
+    Dispatch();
+}
+
+void HttpSession::Dispatch() {
+    if (decision_.reply) return Respond(std::move(*decision_.reply));
+    const Route& route = *decision_.route;
     if (!route.blocking) return Respond(Router::Run(route, request_));
     asio::post(server_.workers(), [self = shared_from_this(), &route] {
         Reply reply = Router::Run(route, self->request_);
+        self->request_.form = MultipartForm();  // temporary files go as soon as the handler is done
         asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
             self->Respond(std::move(reply));
         });
@@ -273,9 +339,7 @@ void HttpSession::Refuse(http::status status, std::string body) {
     keepAlive_ = false;
     Reply reply{static_cast<int>(status), {{"Content-Type", "text/plain"}}, std::move(body)};
     AddCorsHeaders(reply);
-    started_ = std::chrono::steady_clock::now();
-    request_ = Request{};
-    request_.method = "-";
+    if (request_.method == "-") started_ = std::chrono::steady_clock::now();
     Respond(std::move(reply));
 }
 

@@ -8,6 +8,7 @@
 #include "websrv/websrv.h"
 #include "websrv/wsocket/wsocket.h"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,9 +35,22 @@ protected:
         websrv::Route files{"GET", "/files", [](websrv::Request& request) {
                                 return websrv::ServeFile(request, dir() / request.Query("name").value_or("-"));
                             }};
+        // Describes the parts it got: name, file name, size, and where the content was.
+        websrv::Route upload{"POST", "/upload",
+                             [](websrv::Request& request) {
+                                 boost::json::array parts;
+                                 for (const auto& part : request.form.parts) {
+                                     const std::string at = part.file ? part.file->string() : "memory";
+                                     parts.push_back({{"name", part.name}, {"filename", part.filename},
+                                                      {"size", part.size}, {"at", at},
+                                                      {"exists", !part.file || std::filesystem::exists(*part.file)}});
+                                 }
+                                 return websrv::Succeed(std::move(parts));
+                             },
+                             true, true};
         websrv::Initialize({.port = port_, .version = "test\n", .tlsCert = (dir() / "c.pem").string(),
                             .tlsKey = (dir() / "k.pem").string(), .apiToken = kToken, .address = "127.0.0.1"},
-                           {websrv::wsocket::SocketRoute(kToken), std::move(files)});
+                           {websrv::wsocket::SocketRoute(kToken), std::move(files), std::move(upload)});
         websrv::wsocket::InitWebsocket();
         for (int i = 0; i < 100 && !HttpsClient(port_).Open(); ++i) std::this_thread::sleep_for(50ms);
     }
@@ -59,6 +73,7 @@ int InProcessServer::port_ = 0;
 
 using Push = InProcessServer;
 using FileServing = InProcessServer;
+using Upload = InProcessServer;
 
 TEST_F(Push, EveryClientGetsEveryMessageInOrder) {
     // A client that never sends anything still receives.
@@ -184,6 +199,49 @@ TEST_F(FileServing, LargeFileIsStreamedWhole) {
     const HttpResult tail = client.Request("GET", "/files?name=big.bin", {{"Range", "bytes=3145728-"}});
     ASSERT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == big.substr(3145728));
+}
+
+std::string FormBody(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string body;
+    for (const auto& [filename, data] : files)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n";
+    return body + "--" + boundary + "--\r\n";
+}
+
+TEST_F(Upload, SmallPartsStayInMemoryLargeOnesGoToDiskAndAreRemoved) {
+    HttpsClient client(port_);
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    const HttpResult small = client.Request("POST", "/upload", headers, FormBody("XyZ", {{"a.mp3", "abc"}, {"b.mp3", ""}}));
+    ASSERT_EQ(small.status, 200) << small.body;
+    auto parts = boost::json::parse(small.body).at("data").as_array();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].at("filename"), "a.mp3");
+    EXPECT_EQ(parts[0].at("size"), 3);
+    EXPECT_EQ(parts[0].at("at"), "memory");
+
+    const std::string big(40u << 20, 'm');  // beyond the 32 MiB held in memory
+    const HttpResult large = client.Request("POST", "/upload", headers, FormBody("XyZ", {{"big.mp3", big}}));
+    ASSERT_EQ(large.status, 200) << large.body;
+    parts = boost::json::parse(large.body).at("data").as_array();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].at("size").as_int64(), static_cast<std::int64_t>(big.size()));
+    const std::string at(parts[0].at("at").as_string());
+    ASSERT_NE(at, "memory");
+    EXPECT_TRUE(parts[0].at("exists").as_bool()) << "the file is there while the handler runs";
+    EXPECT_FALSE(std::filesystem::exists(at)) << "and gone after the request";
+}
+
+TEST_F(Upload, RefusesWhatIsNotAForm) {
+    HttpsClient client(port_);
+    const HttpResult json = client.Request("POST", "/upload", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(json.status, 400);
+    HttpsClient again(port_);
+    const HttpResult cut = again.Request("POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=q"}},
+                                         "--q\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno end");
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_NE(cut.body.find("closing boundary"), std::string::npos) << cut.body;
 }
 
 }  // namespace
