@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -136,6 +135,7 @@ private:
     std::array<char, 64 * 1024> chunk_;
     Router::Decision decision_;
     Request request_;
+    std::string remote_;  // the peer's address, looked up once per connection
     bool keepAlive_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point started_;
@@ -147,6 +147,8 @@ public:
     Server(const Config& config, std::vector<Route> routes)
         : config_(config), router_(config.apiToken), tls_(ssl::context::tls_server), workers_(kWorkers) {
         for (Route& route : routes) router_.Add(std::move(route));
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
 
     // Returns only when the listener cannot be set up.
@@ -156,7 +158,7 @@ public:
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         tls_.use_certificate_chain_file(config_.tlsCert, ec);
         if (!ec) tls_.use_private_key_file(config_.tlsKey, ssl::context::pem, ec);
-        tcp::acceptor acceptor(io_);
+        tcp::acceptor acceptor(*contexts_[0]);
         asio::ip::address address;
         if (!ec) address = asio::ip::make_address(config_.address, ec);
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(config_.port));
@@ -170,18 +172,24 @@ public:
         }
         acceptor_ = &acceptor;
         Accept();
-        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
         std::vector<std::jthread> others;
-        for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
-        io_.run();
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            others.emplace_back([context = contexts_[i].get()] {
+                auto guard = asio::make_work_guard(*context);
+                context->run();
+            });
+        contexts_[0]->run();
     }
 
     const Router& router() const { return router_; }
     asio::thread_pool& workers() { return workers_; }
 
 private:
+    // Each connection lives on one I/O thread's own context, taken in turn:
+    // no locking between I/O threads, as with one process per core.
     void Accept() {
-        acceptor_->async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+        asio::io_context& context = *contexts_[next_++ % contexts_.size()];
+        acceptor_->async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
             if (!ec) {
                 socket.set_option(tcp::no_delay(true), ec);
                 std::make_shared<HttpSession>(std::move(socket), tls_, *this)->Run();
@@ -192,7 +200,8 @@ private:
 
     Config config_;
     Router router_;
-    asio::io_context io_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t next_ = 0;
     ssl::context tls_;
     asio::thread_pool workers_;
     tcp::acceptor* acceptor_ = nullptr;
@@ -226,12 +235,19 @@ void HttpSession::OnHeader(beast::error_code ec) {
     request_.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
     for (const auto& field : message) request_.headers.emplace_back(field.name_string(), field.value());
-    beast::error_code ignored;
-    request_.remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address().to_string(ignored);
+    if (remote_.empty()) {
+        beast::error_code ignored;
+        remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address().to_string(ignored);
+    }
+    request_.remote = remote_;
 
     decision_ = server_.router().Decide(request_);
     if (!decision_.reply && decision_.route->multipart) return ReadForm();
 
+    if (header_->is_done()) {  // no body follows the header
+        parser_.emplace(std::move(*header_));
+        return Dispatch();
+    }
     const auto declared = header_->content_length();
     if (declared && *declared > kBodyLimit) return Refuse(http::status::payload_too_large, "request body too large");
     parser_.emplace(std::move(*header_));
@@ -347,9 +363,7 @@ void HttpSession::Refuse(http::status status, std::string body) {
 
 Route VersionRoute(std::string version) {
     return {"GET", "/api/server/version",
-            [version = std::move(version)](Request&) {
-                return PlainObject(200, {{"data", version}, {"msg", ""}, {"status", 0}});
-            },
+            [reply = PlainObject(200, {{"data", version}, {"msg", ""}, {"status", 0}})](Request&) { return reply; },
             false};
 }
 
