@@ -26,6 +26,7 @@ public:
     std::string Stdout() const;
     std::string Stderr() const;
 
+    pid_t pid() const { return pid_; }
     void Signal(int signal);
     // The raw wait status once the process ended, or nothing at the time-out.
     std::optional<int> Wait(std::chrono::milliseconds timeout);

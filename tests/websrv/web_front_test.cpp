@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 namespace kor::test {
 namespace {
 
@@ -115,6 +118,33 @@ TEST_F(WebFront, MalformedAndBrokenConnectionsLeaveTheServerServing) {
     HttpsClient client(port());
     EXPECT_EQ(client.Request("GET", "/api/server/version", {kTokenHeader}).status, 200);
     EXPECT_FALSE(server_->process().Wait(0ms).has_value()) << "korserver ended";
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(WebFront, BrokenConnectionsLeaveNoDescriptorBehind) {
+    const pid_t pid = server_->process().pid();
+    { HttpsClient warm(port()); (void)warm.Request("GET", "/api/server/version", {kTokenHeader}); }
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = OpenDescriptors(pid);
+    for (int i = 0; i < 30; ++i) {
+        (void)RawTcpExchange(port(), "\x16\x03\x01", 20ms);
+        (void)RawTlsExchange(port(), "GET /api/server/version HTTP/1.1\r\nHost: x\r\n", 20ms);
+        WsClient ws(port(), std::string("/socket?token=") + KorserverInstance::kToken);
+        ws.Abort();
+    }
+    std::size_t after = OpenDescriptors(pid);
+    for (int i = 0; i < 100 && after > before; ++i) {  // closes finish asynchronously
+        std::this_thread::sleep_for(100ms);
+        after = OpenDescriptors(pid);
+    }
+    EXPECT_LE(after, before);
 }
 
 TEST_F(WebFront, WebSocketTokenCheck) {
