@@ -7,6 +7,7 @@
 #include "main/settings.h"
 #include "model/model.h"
 #include "api/user.h"
+#include "mqclient/mqclient.h"
 #include "websrv/token/token.h"
 #include "websrv/websrv.h"
 #include "websrv/wsocket/wsocket.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
                              kor::websrv::VersionRoute(kor::main::Version)});
     kor::websrv::wsocket::InitWebsocket();
     Pause();
+    kor::mqclient::MClient().Initialize();
+    kor::mqclient::MClient().SetBroker(settings.MqServer, static_cast<int>(settings.MqPort));
 
     logger->debug("korserver {} started", std::string_view(kor::main::Version).substr(0, 5));
     BlockForever();
