@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -107,13 +108,20 @@ TEST_F(Push, AClientThatNeverReadsIsDroppedAndDelaysNobody) {
     // Far more than the socket buffers and the per-client backlog hold.
     const std::string big(64 * 1024, 'x');
     constexpr int kMessages = 600;
-    std::jthread producer([&] {
-        for (int i = 0; i < kMessages; ++i) Post("device/state", {{"n", i}, {"pad", big}});
+    // The producer keeps at most 64 messages ahead of the reader, so only the
+    // stalled client can fall behind by a whole backlog.
+    std::atomic<int> consumed = 0;
+    std::jthread producer([&](std::stop_token stop) {
+        for (int i = 0; i < kMessages && !stop.stop_requested(); ++i) {
+            while (i - consumed.load() > 64 && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            Post("device/state", {{"n", i}, {"pad", big}});
+        }
     });
     for (int i = 0; i < kMessages; ++i) {
         auto text = reader.ReadText(10s);
         ASSERT_TRUE(text.has_value()) << "reader stalled at " << i;
         ASSERT_NE(text->find("\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
+        consumed = i + 1;
     }
     // The stalled client was disconnected: reading it now ends with the close
     // after fewer than all messages.
