@@ -1,14 +1,10 @@
 #include "db/store.h"
+#include "support/stderr_to_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace kor::db {
@@ -26,16 +22,7 @@ TEST(SharedSession, AbsentUntilTheRetryWorkerConnects) {
     test::TempDir dir;
     const auto file = dir / "not-yet" / "korsrv.db";
     // The plain log goes to standard error: send it to a file that the test can watch.
-    const auto logFile = dir / "stderr.log";
-    std::fflush(stderr);
-    const int savedStderr = dup(2);
-    const int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(logFd, 2);
-    close(logFd);
-    auto logged = [&] {
-        std::ifstream in(logFile);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    test::StderrToFile log;
     auto waitFor = [&](auto condition) {  // at most 8 s; retries are 5 s apart
         for (int i = 0; i < 160; ++i) {
             if (condition()) return true;
@@ -46,16 +33,13 @@ TEST(SharedSession, AbsentUntilTheRetryWorkerConnects) {
 
     Initialize({.engine = "sqlite", .file = file.string()});
     EXPECT_FALSE(GetSession().ok());
-    const bool retried = waitFor([&] { return logged().find("连接数据库失败, 5s后重试...") != std::string::npos; });
+    const bool retried = log.WaitFor("连接数据库失败, 5s后重试...", 8s);
     std::filesystem::create_directory(dir / "not-yet");
     const bool connected = waitFor([] { return GetSession().ok(); });
-    dup2(savedStderr, 2);
-    close(savedStderr);
-
-    EXPECT_TRUE(retried) << logged();
+    EXPECT_TRUE(retried) << log.Text();
     ASSERT_TRUE(connected);
-    EXPECT_NE(logged().find("db init:  " + file.string() + ": unable to open database file"), std::string::npos)
-        << logged();
+    EXPECT_NE(log.Text().find("db init:  " + file.string() + ": unable to open database file"), std::string::npos)
+        << log.Text();
 
     auto session = GetSession();
     ASSERT_TRUE(session.ok());

@@ -3,6 +3,7 @@
 #include "common/bus.h"
 #include "mqclient/mqclient.h"
 #include "support/mosquitto.h"
+#include "support/stderr_to_file.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -160,11 +161,3 @@ TEST(RpcRequestJson, KeysAndOmissions) {
 
 }  // namespace
 }  // namespace kor::mqclient
-
-// The client's threads live for the life of the process.
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-    std::_Exit(result);
-}

@@ -133,6 +133,10 @@ TEST_F(Push, AClientThatNeverReadsIsDroppedAndDelaysNobody) {
 
 TEST_F(Push, WithoutClientsMessagesAreDiscarded) {
     for (int i = 0; i < 1000; ++i) Post("device/state", i);
+    // The broadcaster takes them all off the queue with nobody to send them to.
+    for (int i = 0; i < 500 && bus::WsMessageChan().size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(bus::WsMessageChan().size(), 0u);
+    std::this_thread::sleep_for(50ms);  // the last one taken is handed to no one
     WsClient late(port_, Target());
     ASSERT_TRUE(late.connected());
     std::this_thread::sleep_for(100ms);
@@ -254,13 +258,3 @@ TEST_F(Upload, RefusesWhatIsNotAForm) {
 
 }  // namespace
 }  // namespace kor::test
-
-// The server started here lives for the life of the process, as it does in
-// korserver; the process therefore ends without running static destructors
-// under its threads.
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-    std::_Exit(result);
-}
