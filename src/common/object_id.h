@@ -21,7 +21,6 @@ public:
     bool empty() const { return !set_; }
     // 24 lower-case hexadecimal digits, or "" for the empty id.
     std::string Hex() const;
-    const std::array<std::uint8_t, 12>& bytes() const { return bytes_; }
 
     friend bool operator==(const ObjectId&, const ObjectId&) = default;
 

@@ -240,9 +240,6 @@ Result<R> FromJsonText(std::string_view text) {
 }
 
 template <Record R>
-Result<R> FromJson(const json::value& in) { return DecodeAs<R>(in, Form::Json); }
-
-template <Record R>
 Result<R> FromDocument(const json::object& doc) { return DecodeAs<R>(doc, Form::Store); }
 
 }  // namespace kor::model

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kor::mqclient {
 namespace {
@@ -28,12 +29,16 @@ constexpr auto kPublishWait = 5s;
 constexpr auto kRpcWait = 5s;
 constexpr auto kSubscribeWait = 10s;
 
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+std::string Hex(const unsigned char* bytes, std::size_t size) {
     std::string hex;
-    for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+    for (std::size_t i = 0; i < size; ++i) hex += fmt::format("{:02x}", bytes[i]);
     return hex;
+}
+
+std::string RandomHex(std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    RAND_bytes(bytes.data(), static_cast<int>(size));
+    return Hex(bytes.data(), size);
 }
 
 // A version 4 UUID as 32 lower-case hexadecimal digits.
@@ -42,9 +47,7 @@ std::string NewUuid() {
     RAND_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string hex;
-    for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-    return hex;
+    return Hex(b, sizeof b);
 }
 
 struct RpcResponse {

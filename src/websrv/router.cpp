@@ -28,8 +28,6 @@ const Route* Router::Find(std::string_view method, std::string_view path) const 
     return nullptr;
 }
 
-bool Router::TokenAccepted(std::string_view token) const { return ConstantTimeEquals(token, apiToken_); }
-
 Router::Decision Router::Decide(Request& request) const {
     const Route* route = Find(request.method, request.path);
 
@@ -58,7 +56,7 @@ Router::Decision Router::Decide(Request& request) const {
         return {std::move(early), nullptr};
     }
     if (route->path.starts_with("/api/")) {
-        if (!TokenAccepted(request.Header("token").value_or(""))) {
+        if (!ConstantTimeEquals(request.Header("token").value_or(""), apiToken_)) {
             Reply refused = AuthenticationFailed();
             AddCorsHeaders(refused);
             return {std::move(refused), nullptr};

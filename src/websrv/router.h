@@ -36,7 +36,6 @@ public:
 
 private:
     const Route* Find(std::string_view method, std::string_view path) const;
-    bool TokenAccepted(std::string_view token) const;
 
     std::string apiToken_;
     std::vector<Route> routes_;
