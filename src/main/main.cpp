@@ -6,7 +6,10 @@
 #include "db/store.h"
 #include "main/settings.h"
 #include "model/model.h"
+#include "api/section.h"
 #include "api/user.h"
+#include "devices/devices.h"
+#include "handler/section.h"
 #include "mqclient/mqclient.h"
 #include "websrv/token/token.h"
 #include "websrv/websrv.h"
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,18 +61,22 @@ int main(int argc, char** argv) {
                          .file = settings.DbFile});
     Pause();
     (void)kor::model::Init();
+    (void)kor::api::InitSection();
     (void)kor::api::InitUser(settings.AdminPassword);
+    kor::devices::Initialize();
 
     if (settings.ApiToken.empty())
         logger->warn("no api-token is configured: every /api request and /socket upgrade is refused");
     kor::websrv::token::SetSigningKey(kor::websrv::token::LoadSigningKey("/etc/machine-id", settings.JwtFallbackKey));
+    std::vector<kor::websrv::Route> routes{kor::websrv::wsocket::SocketRoute(settings.ApiToken),
+                                           kor::websrv::VersionRoute(kor::main::Version)};
+    for (auto& route : kor::handler::SectionRoutes()) routes.push_back(std::move(route));
     kor::websrv::Initialize({.port = static_cast<int>(settings.ListenPort),
                              .version = kor::main::Version,
                              .tlsCert = settings.TlsCert,
                              .tlsKey = settings.TlsKey,
                              .apiToken = settings.ApiToken},
-                            {kor::websrv::wsocket::SocketRoute(settings.ApiToken),
-                             kor::websrv::VersionRoute(kor::main::Version)});
+                            std::move(routes));
     kor::websrv::wsocket::InitWebsocket();
     Pause();
     kor::mqclient::MClient().Initialize();

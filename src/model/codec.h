@@ -111,6 +111,36 @@ bool Decode(const json::value& in, bool& out, Context& ctx, std::string_view pat
 bool Decode(const json::value& in, ObjectId& out, Context& ctx, std::string_view path);
 bool Decode(const json::value& in, Duration& out, Context& ctx, std::string_view path);
 
+// Optional values: absent is written as null, and null reads as absent.
+template <class T>
+bool IsEmpty(const std::optional<T>& v) { return !v; }
+
+template <class T>
+json::value Encode(const std::optional<T>& v, Context& ctx, std::string_view path) {
+    if (!v) return nullptr;
+    return Encode(*v, ctx, path);
+}
+
+template <class T>
+bool Decode(const json::value& in, std::optional<T>& out, Context& ctx, std::string_view path) {
+    if (in.is_null()) {
+        out.reset();
+        return true;
+    }
+    T value{};
+    if (!Decode(in, value, ctx, path)) return false;
+    out = std::move(value);
+    return true;
+}
+
+// Any JSON value, carried through unchanged.
+inline bool IsEmpty(const json::value& v) { return v.is_null(); }
+inline json::value Encode(const json::value& v, Context&, std::string_view) { return v; }
+inline bool Decode(const json::value& in, json::value& out, Context&, std::string_view) {
+    out = in;
+    return true;
+}
+
 // Lists and fixed arrays.
 template <class T>
 json::value Encode(const List<T>& v, Context& ctx, std::string_view path) {
