@@ -12,11 +12,16 @@ extern char** environ;
 namespace kor::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-    int out[2], err[2];
+    static std::once_flag ignorePipeSignal;
+    // A child that has ended must turn a write to its input into an error, not end the test.
+    std::call_once(ignorePipeSignal, [] { std::signal(SIGPIPE, SIG_IGN); });
+    int in[2], out[2], err[2];
     // Close-on-exec, so that no other child inherits these pipes and holds them open.
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
@@ -26,6 +31,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    stdin_ = in[1];
     close(out[1]);
     close(err[1]);
     if (spawned != 0) {
@@ -38,6 +45,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::~ChildProcess() {
+    close(stdin_);
     if (!status_) {
         kill(pid_, SIGKILL);
         Wait(std::chrono::seconds(10));
@@ -73,6 +81,11 @@ std::string ChildProcess::Stdout() const {
 std::string ChildProcess::Stderr() const {
     std::lock_guard lock(mutex_);
     return err_;
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::Signal(int signal) {

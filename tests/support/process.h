@@ -26,6 +26,9 @@ public:
     std::string Stdout() const;
     std::string Stderr() const;
 
+    // Writes the line and a newline to the child's standard input.
+    bool WriteLine(const std::string& line);
+
     pid_t pid() const { return pid_; }
     void Signal(int signal);
     // The raw wait status once the process ended, or nothing at the time-out.
@@ -35,6 +38,7 @@ private:
     void Drain(int fd, std::string& into);
 
     pid_t pid_ = -1;
+    int stdin_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
