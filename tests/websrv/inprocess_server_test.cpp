@@ -131,6 +131,33 @@ TEST_F(Push, AClientThatNeverReadsIsDroppedAndDelaysNobody) {
     EXPECT_FALSE(stalled.connected());
 }
 
+TEST_F(Push, AClientDroppedWhileItIsStillReadingLeavesTheServerWhole) {
+    // It reads, but slower than a burst arrives: writes to it keep completing
+    // while its backlog fills, and one is under way when it is dropped.
+    WsClient slow(port_, Target());
+    ASSERT_TRUE(slow.connected());
+    std::this_thread::sleep_for(100ms);
+    constexpr int kBurst = 3 * static_cast<int>(websrv::wsocket::kClientBacklog);
+    std::jthread producer([] {
+        for (int i = 0; i < kBurst; ++i) Post("device/state", {{"n", i}, {"pad", std::string(512, 'p')}});
+    });
+    int got = 0;
+    while (slow.ReadText(3s)) {
+        ++got;
+        if (got % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+    producer.join();
+    EXPECT_LT(got, kBurst);
+
+    WsClient fresh(port_, Target());
+    ASSERT_TRUE(fresh.connected());
+    std::this_thread::sleep_for(100ms);
+    Post("device/state", "after");
+    auto text = fresh.ReadText(5s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, R"({"type":"device/state","payload":"after"})");
+}
+
 TEST_F(Push, WithoutClientsMessagesAreDiscarded) {
     for (int i = 0; i < 1000; ++i) Post("device/state", i);
     // The broadcaster takes them all off the queue with nobody to send them to.

@@ -186,7 +186,7 @@ public:
             if (verb == "stats") PrintStats();
             else if (verb == "online") ForEach(which, [&](std::size_t i) { Publish(i, FullReport(i)); });
             else if (verb == "offline") ForEach(which, [&](std::size_t i) {
-                client_.publish("korvane/device/offline", json::serialize(json::object{{"DeviceID", devices_[i].id}}));
+                client_.publish("korvane/device/offline", json::serialize(json::object{{"DeviceID", devices_[i].id}}))->wait();
             });
             else if (verb == "ipcall") {
                 std::string state;
@@ -244,7 +244,8 @@ private:
     void Publish(std::size_t i, json::object keys) {
         json::object report{{"DeviceID", devices_[i].id}};
         for (auto& [k, v] : keys) report[k] = v;
-        client_.publish("korvane/device/state", json::serialize(report));
+        // Waiting keeps the client's send buffer from overflowing when thousands of devices report at once.
+        client_.publish("korvane/device/state", json::serialize(report))->wait();
         ++counters.reports;
     }
 

@@ -96,6 +96,7 @@ private:
         ws_.text(true);
         ws_.async_write(boost::asio::buffer(*outbox_.front()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (self->closing_) return;  // dropped meanwhile; the backlog dies with the client
                             if (ec) {
                                 log::Plain("write message to client failed:  {}", ec.message());
                                 return self->Drop();
@@ -113,7 +114,7 @@ private:
         }
         if (closing_) return;
         closing_ = true;
-        outbox_.clear();
+        // The backlog stays: a write in progress still reads its front frame until it is cancelled.
         beast::get_lowest_layer(ws_).close();
     }
 
