@@ -94,7 +94,9 @@ private:
     void Read() {
         beast::flat_buffer buffer;
         beast::error_code ec;
-        while (!ws_.read(buffer, ec)) {
+        for (;;) {
+            ws_.read(buffer, ec);
+            if (ec) break;
             const std::int64_t now = NowMicros();
             json::value message = json::parse(beast::buffers_to_string(buffer.data()), ec);
             buffer.consume(buffer.size());
@@ -182,7 +184,6 @@ int main() {
             boost::system::error_code ec;
             json::value list = json::parse(reply.body, ec);
             if (!ec && list.at("data").is_array()) filed = list.at("data").as_array().size();
-            if (i % 25 == 0) { auto st = server.process().Wait(1ms); std::fprintf(stderr, "DBG %d %zu exited=%d status=%d %s\n", reply.status, reply.body.size(), (int)st.has_value(), st.value_or(0), server.process().Stderr().substr(server.process().Stderr().size() > 300 ? server.process().Stderr().size() - 300 : 0).c_str()); }
         }
         sim.WriteLine("quit");
         std::printf("admission: %zu of %d devices in the area tree after %.1f s\n", filed, kDevices,
