@@ -216,7 +216,9 @@ bool Decode(const json::value& in, R& record, Context& ctx, std::string_view pat
     const json::object* members = in.if_object();
     if (!members) return ctx.Fail(path, "expected an object, got " + std::string(KindName(in)));
     const auto fields = FieldsOf(static_cast<const R*>(nullptr));
-    for (const auto& [key, value] : *members) {
+    for (const auto& member : *members) {
+        const json::string_view key = member.key();
+        const json::value& value = member.value();
         bool matched = false, ok = true;
         auto tryField = [&](const auto& f, bool folded) {
             const char* name = f.Key(ctx.form);
