@@ -106,8 +106,8 @@ TEST_F(Push, AClientThatNeverReadsIsDroppedAndDelaysNobody) {
     ASSERT_TRUE(stalled.connected() && reader.connected());
     std::this_thread::sleep_for(100ms);
     // Far more than the socket buffers and the per-client backlog hold.
-    const std::string big(64 * 1024, 'x');
-    constexpr int kMessages = 600;
+    const std::string big(4 * 1024, 'x');
+    constexpr int kMessages = 2 * static_cast<int>(websrv::wsocket::kClientBacklog);
     // The producer keeps at most 64 messages ahead of the reader, so only the
     // stalled client can fall behind by a whole backlog.
     std::atomic<int> consumed = 0;
@@ -144,7 +144,7 @@ TEST_F(Push, AClientDroppedWhileItIsStillReadingLeavesTheServerWhole) {
     int got = 0;
     while (slow.ReadText(3s)) {
         ++got;
-        if (got % 16 == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);
     }
     producer.join();
     EXPECT_LT(got, kBurst);

@@ -241,11 +241,13 @@ private:
         return report;
     }
 
-    void Publish(std::size_t i, json::object keys) {
+    // Waiting keeps the client's send buffer from overflowing when thousands
+    // of devices report at once; the client's own callback thread must not wait.
+    void Publish(std::size_t i, json::object keys, bool waitUntilSent = true) {
         json::object report{{"DeviceID", devices_[i].id}};
         for (auto& [k, v] : keys) report[k] = v;
-        // Waiting keeps the client's send buffer from overflowing when thousands of devices report at once.
-        client_.publish("korvane/device/state", json::serialize(report))->wait();
+        auto token = client_.publish("korvane/device/state", json::serialize(report));
+        if (waitUntilSent) token->wait();
         ++counters.reports;
     }
 
@@ -315,7 +317,7 @@ private:
             std::lock_guard lock(devicesMutex_);
             devices_[i].broadcast = reported;
         }
-        Publish(i, {{"broadcast", reported}});
+        Publish(i, {{"broadcast", reported}}, false);
     }
 
     void Listen(int port) {
