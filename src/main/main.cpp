@@ -9,6 +9,7 @@
 #include "api/section.h"
 #include "api/user.h"
 #include "devices/devices.h"
+#include "gst/pipeline.h"
 #include "handler/section.h"
 #include "mqclient/mqclient.h"
 #include "websrv/token/token.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    kor::gst::Init();  // the media layer is ready before anything else runs
 
     auto logger = kor::log::Named("hardware");
     kor::main::Settings settings;

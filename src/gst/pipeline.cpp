@@ -1,0 +1,155 @@
+#include "gst/pipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace kor::gst {
+namespace {
+
+// Pipelines keep time by the real-time clock, so that streams follow wall-clock time.
+void UseRealTimeClock(GstElement* pipeline) {
+    GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline));
+    if (!clock) return;
+    g_object_set(clock, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
+    gst_object_unref(clock);
+}
+
+Result<Pipeline> Adopt(GstElement* pipeline) {
+    UseRealTimeClock(pipeline);
+    return Pipeline(GST_ELEMENT(gst_object_ref_sink(pipeline)));
+}
+
+}  // namespace
+
+std::string VersionLine() {
+    guint major, minor, micro, nano;
+    gst_version(&major, &minor, &micro, &nano);
+    const char* suffix = nano == 1 ? "(CVS)" : nano == 2 ? "(Prerelease)" : "";
+    return fmt::format("[ GST ] program is linked against GStreamer {}.{}.{} {}", major, minor, micro, suffix);
+}
+
+void Init() {
+    static std::once_flag done;
+    std::call_once(done, [] {
+        std::fputs("[ GSTREAMER ] shim init\n", stderr);
+        gst_init(nullptr, nullptr);
+        std::printf("%s\n", VersionLine().c_str());
+        std::fflush(stdout);
+    });
+}
+
+Element::Element(const Element& other) : element_(other.element_) {
+    if (element_) gst_object_ref(element_);
+}
+
+Element::~Element() {
+    if (element_) gst_object_unref(element_);
+}
+
+bool Element::Link(const Element& destination) const {
+    return gst_element_link(element_, destination.element_) == TRUE;
+}
+
+std::string Element::Name() const {
+    gchar* name = gst_element_get_name(element_);
+    std::string copy = name ? name : "";
+    g_free(name);
+    return copy;
+}
+
+void Element::SetObject(const char* property, const Value& value) const {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) g_object_set(element_, property, gboolean(v), nullptr);
+            else if constexpr (std::is_same_v<T, std::int64_t>) g_object_set(element_, property, gint(v), nullptr);
+            else if constexpr (std::is_same_v<T, std::uint32_t>) g_object_set(element_, property, guint(v), nullptr);
+            else if constexpr (std::is_same_v<T, double>) g_object_set(element_, property, gdouble(v), nullptr);
+            else if constexpr (std::is_same_v<T, std::string>) g_object_set(element_, property, v.c_str(), nullptr);
+            else g_object_set(element_, property, v.get(), nullptr);
+        },
+        value);
+}
+
+StateChangeReturn Element::SetState(StateOptions state) const {
+    return static_cast<StateChangeReturn>(gst_element_set_state(element_, static_cast<GstState>(state)));
+}
+
+Result<Sample> Element::PullSample() const {
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element_));
+    if (!sample) return Error{"could not pull a sample from appsink"};
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer) {
+        gst_sample_unref(sample);
+        return Error{"could not pull a sample from appsink"};
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        return Error{fmt::format("could not map gstBuffer {}", static_cast<const void*>(buffer))};
+    }
+    Sample out{.Data = std::string(reinterpret_cast<const char*>(map.data), map.size),
+               .Duration = GST_BUFFER_DURATION(buffer),
+               .Pts = GST_BUFFER_PTS(buffer),
+               .Dts = GST_BUFFER_DTS(buffer),
+               .Offset = GST_BUFFER_OFFSET(buffer)};
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    return out;
+}
+
+Status Element::PushBuffer(std::span<const std::uint8_t> bytes) const {
+    gpointer copy = g_memdup2(bytes.data(), bytes.size());
+    GstBuffer* buffer = gst_buffer_new_wrapped(copy, bytes.size());
+    if (gst_app_src_push_buffer(GST_APP_SRC(element_), buffer) != GST_FLOW_OK)
+        return Error{"could not push buffer on appsrc element"};
+    return {};
+}
+
+void Bin::Add(const Element& element) const {
+    // gst_bin_add sinks a floating reference or takes a new one; our handle keeps its own.
+    gst_object_ref(element.get());
+    if (!gst_bin_add(GST_BIN(get()), element.get())) gst_object_unref(element.get());
+}
+
+std::optional<Element> Bin::GetByName(const std::string& name) const {
+    GstElement* found = gst_bin_get_by_name(GST_BIN(get()), name.c_str());
+    if (!found) return std::nullopt;
+    return Element(found);
+}
+
+Result<Pipeline> PipelineNew(const std::string& name) {
+    GstElement* pipeline = gst_pipeline_new(name.empty() ? nullptr : name.c_str());
+    if (!pipeline) return Error{"could not create a Gstreamer pipeline name " + name};
+    return Adopt(pipeline);
+}
+
+Result<Pipeline> ParseLaunch(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error) {
+        g_error_free(error);
+        if (pipeline) gst_object_unref(gst_object_ref_sink(pipeline));
+        return Error{"create pipeline error"};
+    }
+    if (!pipeline || !GST_IS_PIPELINE(pipeline)) {
+        if (pipeline) gst_object_unref(gst_object_ref_sink(pipeline));
+        return Error{"create pipeline error"};
+    }
+    return Adopt(pipeline);
+}
+
+Result<Element> ElementFactoryMake(const std::string& factoryName, const std::string& name) {
+    GstElement* element = gst_element_factory_make(factoryName.c_str(), name.empty() ? nullptr : name.c_str());
+    if (!element)
+        return Error{fmt::format("could not create a GStreamer element factoryName {}, name {}", factoryName, name)};
+    return Element(GST_ELEMENT(gst_object_ref_sink(element)));
+}
+
+}  // namespace kor::gst
