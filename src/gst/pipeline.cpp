@@ -81,8 +81,36 @@ StateChangeReturn Element::SetState(StateOptions state) const {
     return static_cast<StateChangeReturn>(gst_element_set_state(element_, static_cast<GstState>(state)));
 }
 
+namespace {
+
+// Waits for the sink's next sample; nothing at the end of the stream, once
+// the sink stopped, or once the pipeline reported an error (a missing or
+// broken file), which would otherwise leave the sink waiting for ever.
+GstSample* NextSample(GstElement* sink) {
+    constexpr GstClockTime kPoll = 100 * GST_MSECOND;
+    GstBus* bus = gst_element_get_bus(sink);
+    GstSample* sample = nullptr;
+    for (;;) {
+        sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kPoll);
+        if (sample || gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(sink, &state, nullptr, 0);
+        if (state == GST_STATE_NULL || state == GST_STATE_READY) break;
+        if (bus) {
+            if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                gst_message_unref(error);
+                break;
+            }
+        }
+    }
+    if (bus) gst_object_unref(bus);
+    return sample;
+}
+
+}  // namespace
+
 Result<Sample> Element::PullSample() const {
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element_));
+    GstSample* sample = NextSample(element_);
     if (!sample) return Error{"could not pull a sample from appsink"};
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!buffer) {

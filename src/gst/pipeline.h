@@ -66,7 +66,8 @@ public:
 
     StateChangeReturn SetState(StateOptions state) const;
 
-    // Blocks until the "appsink" has a sample; fails at the end of the stream or once the sink stopped.
+    // Blocks until the "appsink" has a sample; fails at the end of the
+    // stream, once the sink stopped, or once its pipeline reported an error.
     Result<Sample> PullSample() const;
     // Hands a copy of the bytes to the "appsrc".
     Status PushBuffer(std::span<const std::uint8_t> bytes) const;

@@ -92,6 +92,21 @@ TEST_F(Gst, AMissingFileFailsTheStateChangeAndAStoppedSinkEndsThePull) {
     EXPECT_EQ(sample.error(), "could not pull a sample from appsink");
 }
 
+TEST_F(Gst, AFileThatIsNotMp3EndsThePullInsteadOfHangingIt) {
+    const std::string notMp3 = dir_->Write("text.mp3", std::string(20000, 'x')).string();
+    const std::string folder = dir_->path().string();
+    for (const std::string& location : {notMp3, folder, (*dir_ / "missing.mp3").string()}) {
+        SCOPED_TRACE(location);
+        Pipeline pipeline = Mp3ToRtp(location);
+        auto sink = pipeline.GetByName("sink");
+        pipeline.SetState(StatePlaying);
+        auto sample = sink->PullSample();
+        ASSERT_FALSE(sample);
+        EXPECT_EQ(sample.error(), "could not pull a sample from appsink");
+        pipeline.SetState(StateNull);
+    }
+}
+
 TEST_F(Gst, PushedBytesComeOutOfTheAppsrcUnchanged) {
     auto pipeline = ParseLaunch("appsrc name=in ! appsink name=out");
     ASSERT_TRUE(pipeline) << pipeline.error();
