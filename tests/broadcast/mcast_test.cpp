@@ -1,56 +1,17 @@
 // The multicast transmitter, heard by a receiver that joined the group on
 // the task's port (inside the private network namespace of the test run).
 #include "broadcast/mcast.h"
+#include "support/multicast_receiver.h"
 #include "support/stderr_to_file.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kor::broadcast {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A device's view of one task: the group on one port.
-class Receiver {
-public:
-    explicit Receiver(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, kBroadcastGroup, &local.sin_addr);
-        ip_mreq join{};
-        inet_pton(AF_INET, kBroadcastGroup, &join.imr_multiaddr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0) << "run inside scripts/netns-run";
-    }
-    ~Receiver() { close(fd_); }
-
-    struct Datagram {
-        std::string bytes;
-        int sourcePort = 0;
-    };
-    std::optional<Datagram> Next(std::chrono::milliseconds wait = 2s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-        char buffer[70000];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) return std::nullopt;
-        return Datagram{std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
-    }
-
-private:
-    int fd_;
-};
+using Receiver = test::MulticastReceiver;
 
 std::string Packet(PacketType type, std::string_view payload) {
     auto packet = SerializePacket(type, payload);
