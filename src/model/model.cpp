@@ -3,11 +3,23 @@
 #include "common/log.h"
 #include "db/store.h"
 
+#include <mutex>
+
 namespace kor::model {
 
 namespace {
 
 json::object IdFilter(const ObjectId& id) { return {{"_id", json::object{{"$oid", id.Hex()}}}}; }
+
+struct MediaRootSetting {
+    std::mutex mutex;
+    std::string root = "/home/korserver/media/";
+};
+
+MediaRootSetting& MediaRootStore() {
+    static MediaRootSetting setting;
+    return setting;
+}
 
 }  // namespace
 
@@ -44,6 +56,16 @@ Result<std::optional<Media>> GetMediaById(const ObjectId& id) {
     auto media = FromDocument<Media>(found->front());
     if (!media) return Error{media.error()};
     return std::optional<Media>(std::move(*media));
+}
+
+void SetMediaRoot(std::string root) {
+    std::lock_guard lock(MediaRootStore().mutex);
+    MediaRootStore().root = std::move(root);
+}
+
+std::string MediaRoot() {
+    std::lock_guard lock(MediaRootStore().mutex);
+    return MediaRootStore().root;
 }
 
 Result<bool> IsUserDirExisted(const std::string& alias) {

@@ -10,6 +10,10 @@
 
 namespace kor::model {
 
+// Where media files are kept ("media-dir"); paths in Media records are relative to it.
+void SetMediaRoot(std::string root);
+std::string MediaRoot();
+
 // Ensures the unique sparse indexes of the user collection on "alias",
 // "phone", "ic" and "num", in that order; the first failure is logged and
 // returned, and the later keys are not attempted.
