@@ -8,6 +8,7 @@
 #include "model/model.h"
 #include "api/section.h"
 #include "api/user.h"
+#include "broadcast/service.h"
 #include "devices/devices.h"
 #include "gst/pipeline.h"
 #include "handler/section.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     logger->debug("listen-port {}, mq-server {}:{}, db {}", settings.ListenPort, settings.MqServer, settings.MqPort,
                   store);
 
+    kor::model::SetMediaRoot(settings.MediaDir);
     kor::db::Initialize({.engine = settings.DbEngine,
                          .host = settings.Db,
                          .port = static_cast<int>(settings.DbPort),
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     Pause();
     kor::mqclient::MClient().Initialize();
     kor::mqclient::MClient().SetBroker(settings.MqServer, static_cast<int>(settings.MqPort));
+    kor::broadcast::StartBroadcastSrv();
 
     logger->debug("korserver {} started", std::string_view(kor::main::Version).substr(0, 5));
     BlockForever();
