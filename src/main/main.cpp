@@ -8,6 +8,7 @@
 #include "model/model.h"
 #include "api/section.h"
 #include "api/user.h"
+#include "broadcast/sentry.h"
 #include "broadcast/service.h"
 #include "devices/devices.h"
 #include "gst/pipeline.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     kor::mqclient::MClient().Initialize();
     kor::mqclient::MClient().SetBroker(settings.MqServer, static_cast<int>(settings.MqPort));
     kor::broadcast::StartBroadcastSrv();
+    kor::broadcast::StartSentrySrv();
 
     logger->debug("korserver {} started", std::string_view(kor::main::Version).substr(0, 5));
     BlockForever();
