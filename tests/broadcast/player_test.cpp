@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 
 namespace kor::broadcast {
 namespace {
@@ -31,6 +32,12 @@ protected:
                                        "128k", (*dir_ / name).string()});
             ASSERT_TRUE(ffmpeg.Wait(60s));
         }
+        // Bare MPEG frames (no ID3 tag, no Xing header), so that the stream can be compared with the file byte by byte.
+        test::ChildProcess bare({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=30",
+                                 "-ar", "44100", "-b:a", "128k", "-id3v2_version", "0", "-write_xing", "0",
+                                 (*dir_ / "thirty.mp3").string()});
+        ASSERT_TRUE(bare.Wait(120s));
+        media_["thirty.mp3"] = AddMedia("thirty.mp3", 30);
         dir_->Write("empty.mp3", "");
         dir_->Write("text.mp3", std::string(5000, 't'));
         std::filesystem::create_directory(*dir_ / "folder.mp3");
@@ -137,6 +144,31 @@ TEST_F(Player, PlaysAFileAndEndsWithTheList) {
     EXPECT_EQ(datagrams.back().first, 1) << "at the natural end the transmitter closes before \"stop\"";
     EXPECT_EQ(run.p->State(), "stop");
     EXPECT_EQ(run.p->setPlayList({}, "").error(), "") << "a finished player takes a list again";
+}
+
+TEST_F(Player, StreamsTheFileIntactAndInRealTime) {
+    Run run(10539, {Item("thirty.mp3")});
+    run.p->play();
+    std::string frames;
+    std::optional<Clock::time_point> first, last;
+    while (auto d = run.receiver.Next(3s)) {
+        if (d->bytes.size() < 4 || d->bytes[3] != 1) continue;
+        last = Clock::now();
+        if (!first) first = last;
+        // After the frame header: 12 bytes of RTP header (no CSRC, no extension) and 4 of MPEG-audio header.
+        const std::string rtp = d->bytes.substr(4);
+        ASSERT_GE(rtp.size(), 16u);
+        ASSERT_EQ(static_cast<unsigned char>(rtp[0]) & 0x3F, 0) << "no padding, extension or CSRC expected";
+        EXPECT_EQ(rtp.substr(12, 2), std::string("\0\0", 2)) << "MBZ";
+        frames += rtp.substr(16);
+    }
+    ASSERT_TRUE(first && last);
+    const double seconds = std::chrono::duration<double>(*last - *first).count();
+    EXPECT_NEAR(seconds, 30.0, 0.5);
+    std::ifstream file(*dir_ / "thirty.mp3", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_GT(frames.size(), bytes.size() * 99 / 100);
+    EXPECT_EQ(frames, bytes.substr(0, frames.size())) << "the frames put back together are the file's";
 }
 
 TEST_F(Player, AScheduledItemWaitsForItsStart) {
