@@ -171,6 +171,36 @@ TEST_F(Player, StreamsTheFileIntactAndInRealTime) {
     EXPECT_EQ(frames, bytes.substr(0, frames.size())) << "the frames put back together are the file's";
 }
 
+TEST_F(Player, ACallerTaskDecodesLiveVoiceIntoPcm) {
+    // A browser's voice: RTP Opus packets with payload type 111, made by GStreamer.
+    auto source = gst::ParseLaunch(
+        "audiotestsrc num-buffers=100 ! audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=111 ! appsink name=out sync=false");
+    ASSERT_TRUE(source) << source.error();
+    auto out = source->GetByName("out");
+    ASSERT_NE(source->SetState(gst::StatePlaying), gst::StateChangeFailure);
+    std::vector<std::string> packets;
+    while (auto sample = out->PullSample()) packets.push_back(sample->Data);
+    source->SetState(gst::StateNull);
+    ASSERT_GT(packets.size(), 50u);
+
+    Run run(10540, {});
+    run.p->setSourceChan();
+    run.p->play();
+    ASSERT_TRUE(run.WaitForState("play", 2, 5s)) << "the caller pipeline is up";
+    for (const auto& packet : packets) {
+        ASSERT_TRUE(run.p->PushPacket(packet));
+        std::this_thread::sleep_for(2ms);
+    }
+    int pcm = 0;
+    while (auto d = run.receiver.Next(1500ms)) {
+        if (d->bytes[3] != 1) continue;
+        EXPECT_EQ((d->bytes.size() - 4) % 4, 0u) << "whole 16-bit stereo frames";
+        ++pcm;
+    }
+    EXPECT_GT(pcm, 20);
+    EXPECT_FALSE(player::New("0123456789abcdef01234599", 10541)->PushPacket("x")) << "not a caller task";
+}
+
 TEST_F(Player, AScheduledItemWaitsForItsStart) {
     Run run(10531, {Item("one.mp3", 2)});
     const auto start = Clock::now();
