@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/videooverlay.h>
 
 #include <fmt/format.h>
 
@@ -179,5 +180,114 @@ Result<Element> ElementFactoryMake(const std::string& factoryName, const std::st
         return Error{fmt::format("could not create a GStreamer element factoryName {}, name {}", factoryName, name)};
     return Element(GST_ELEMENT(gst_object_ref_sink(element)));
 }
+
+bool Element::AddPad(const Pad& pad) const { return gst_element_add_pad(element_, GST_PAD(gst_object_ref(pad.get()))) == TRUE; }
+
+void Element::DumpDot(const std::string& fileName) const {
+    GST_DEBUG_BIN_TO_DOT_FILE(GST_BIN(element_), GST_DEBUG_GRAPH_SHOW_ALL, fileName.c_str());
+}
+
+Status Element::EndOfStream() const {
+    if (gst_app_src_end_of_stream(GST_APP_SRC(element_)) != GST_FLOW_OK) return Error{"could not end the stream of appsrc"};
+    return {};
+}
+
+bool Element::IsEOS() const { return gst_app_sink_is_eos(GST_APP_SINK(element_)) == TRUE; }
+
+std::optional<Bus> Element::GetBus() const {
+    GstBus* bus = gst_element_get_bus(element_);
+    if (!bus) return std::nullopt;
+    return Bus(bus);
+}
+
+std::optional<Clock> Element::GetClock() const {
+    GstClock* clock = gst_element_get_clock(element_);
+    if (!clock) return std::nullopt;
+    return Clock(clock);
+}
+
+std::uint64_t Element::GetClockBaseTime() const { return gst_element_get_base_time(element_); }
+
+std::optional<PadTemplate> Element::GetPadTemplate(const std::string& name) const {
+    GstPadTemplate* found = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(element_), name.c_str());
+    if (!found) return std::nullopt;
+    return PadTemplate(GST_PAD_TEMPLATE(gst_object_ref(found)));
+}
+
+std::optional<Pad> Element::GetRequestPad(const std::string& name) const {
+    GstPad* pad = gst_element_request_pad_simple(element_, name.c_str());
+    if (!pad) return std::nullopt;
+    return Pad(pad);
+}
+
+std::optional<Pad> Element::GetStaticPad(const std::string& name) const {
+    GstPad* pad = gst_element_get_static_pad(element_, name.c_str());
+    if (!pad) return std::nullopt;
+    return Pad(pad);
+}
+
+bool Element::Query(const gst::Query& query) const { return gst_element_query(element_, query.get()) == TRUE; }
+
+std::optional<std::int64_t> Element::QueryDuration(FormatOptions format) const {
+    gint64 duration = 0;
+    if (!gst_element_query_duration(element_, static_cast<GstFormat>(format), &duration)) return std::nullopt;
+    return duration;
+}
+
+std::optional<std::int64_t> Element::QueryPosition(FormatOptions format) const {
+    gint64 position = 0;
+    if (!gst_element_query_position(element_, static_cast<GstFormat>(format), &position)) return std::nullopt;
+    return position;
+}
+
+bool Element::Seek(double rate, FormatOptions format, SeekFlags flags, std::int64_t start, std::int64_t stop) const {
+    return gst_element_seek(element_, rate, static_cast<GstFormat>(format), static_cast<GstSeekFlags>(flags),
+                            GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_SET, stop) == TRUE;
+}
+
+bool Element::SeekSimple(FormatOptions format, SeekFlags flags, std::int64_t position) const {
+    return gst_element_seek_simple(element_, static_cast<GstFormat>(format), static_cast<GstSeekFlags>(flags), position) ==
+           TRUE;
+}
+
+bool Element::SendEvent(Event event) const { return gst_element_send_event(element_, event.release()) == TRUE; }
+
+namespace {
+
+using PadAdded = std::function<void(Element, Pad)>;
+
+void OnPadAdded(GstElement* element, GstPad* pad, gpointer data) {
+    (*static_cast<PadAdded*>(data))(Element(GST_ELEMENT(gst_object_ref(element))), Pad(GST_PAD(gst_object_ref(pad))));
+}
+
+void FreePadAdded(gpointer data, GClosure*) { delete static_cast<PadAdded*>(data); }
+
+}  // namespace
+
+void Element::SetPadAddedCallback(std::function<void(Element, Pad)> callback) const {
+    std::printf("[ GST ] g_signal_connect called with signal %s\n", "pad-added");
+    g_signal_connect_data(element_, "pad-added", G_CALLBACK(OnPadAdded), new PadAdded(std::move(callback)),
+                          FreePadAdded, GConnectFlags(0));
+}
+
+void Element::VideoOverlayExpose() const { gst_video_overlay_expose(GST_VIDEO_OVERLAY(element_)); }
+
+void Element::VideoOverlayHandleEvents(bool handle) const {
+    gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(element_), handle ? TRUE : FALSE);
+}
+
+void Element::VideoOverlaySetWindowHandle(std::uintptr_t handle) const {
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(element_), handle);
+}
+
+void Bin::AddMany(std::initializer_list<Element> elements) const {
+    for (const auto& element : elements) Add(element);
+}
+
+bool Bin::Remove(const Element& element) const { return gst_bin_remove(GST_BIN(get()), element.get()) == TRUE; }
+
+std::uint64_t Pipeline::GetDelay() const { return gst_pipeline_get_delay(GST_PIPELINE(get())); }
+std::uint64_t Pipeline::GetLatency() const { return gst_pipeline_get_latency(GST_PIPELINE(get())); }
+void Pipeline::SetLatency(std::uint64_t latencyNs) const { gst_pipeline_set_latency(GST_PIPELINE(get()), latencyNs); }
 
 }  // namespace kor::gst

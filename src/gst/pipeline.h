@@ -6,8 +6,11 @@
 #pragma once
 
 #include "common/result.h"
+#include "gst/objects.h"
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +75,29 @@ public:
     // Hands a copy of the bytes to the "appsrc".
     Status PushBuffer(std::span<const std::uint8_t> bytes) const;
 
+    // Offered for other pipelines; the player uses none of these.
+    bool AddPad(const Pad& pad) const;
+    void DumpDot(const std::string& fileName) const;  // into $GST_DEBUG_DUMP_DOT_DIR when it is set
+    Status EndOfStream() const;                        // of an "appsrc"
+    bool IsEOS() const;                                // of an "appsink"
+    std::optional<Bus> GetBus() const;
+    std::optional<Clock> GetClock() const;
+    std::uint64_t GetClockBaseTime() const;
+    std::optional<PadTemplate> GetPadTemplate(const std::string& name) const;
+    std::optional<Pad> GetRequestPad(const std::string& name) const;
+    std::optional<Pad> GetStaticPad(const std::string& name) const;
+    bool Query(const gst::Query& query) const;
+    std::optional<std::int64_t> QueryDuration(FormatOptions format) const;
+    std::optional<std::int64_t> QueryPosition(FormatOptions format) const;
+    bool Seek(double rate, FormatOptions format, SeekFlags flags, std::int64_t start, std::int64_t stop) const;
+    bool SeekSimple(FormatOptions format, SeekFlags flags, std::int64_t position) const;
+    bool SendEvent(Event event) const;
+    // Calls back on the GStreamer thread that adds a pad, for as long as the element lives.
+    void SetPadAddedCallback(std::function<void(Element, Pad)> callback) const;
+    void VideoOverlayExpose() const;
+    void VideoOverlayHandleEvents(bool handle) const;
+    void VideoOverlaySetWindowHandle(std::uintptr_t handle) const;
+
 private:
     GstElement* element_ = nullptr;
 };
@@ -83,11 +109,16 @@ public:
     // The bin takes its own reference; the caller's handle stays valid.
     void Add(const Element& element) const;
     std::optional<Element> GetByName(const std::string& name) const;
+    void AddMany(std::initializer_list<Element> elements) const;
+    bool Remove(const Element& element) const;
 };
 
 class Pipeline : public Bin {
 public:
     using Bin::Bin;
+    std::uint64_t GetDelay() const;
+    std::uint64_t GetLatency() const;
+    void SetLatency(std::uint64_t latencyNs) const;
 };
 
 // "" lets GStreamer choose the name. The pipeline runs on the real-time system clock.

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace kor::gst {
 namespace {
 
@@ -157,6 +160,76 @@ TEST_F(Gst, SetObjectSetsEachKindOfProperty) {
     gdouble level = 0;
     g_object_get(volume.get(), "volume", &level, nullptr);
     EXPECT_DOUBLE_EQ(level, 0.25);
+}
+
+TEST_F(Gst, TheOfferedOperationsReachGStreamer) {
+    // Bus, duration and position, pads and caps on a paused MP3 pipeline.
+    Pipeline pipeline = Mp3ToRtp(*mp3_);
+    ASSERT_NE(pipeline.SetState(StatePaused), StateChangeFailure);
+    auto bus = pipeline.GetBus();
+    ASSERT_TRUE(bus);
+    auto changed = bus->TimedPopFiltered(5 * GST_SECOND, MessageType(MessageStateChanged | MessageError));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->GetType(), MessageStateChanged);
+    EXPECT_EQ(changed->GetName(), "state-changed");
+    while (bus->PopTimed(GST_SECOND / 10)) {
+    }
+    auto duration = pipeline.QueryDuration(FormatTime);
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(static_cast<double>(*duration) / 1e9, 2.0, 0.1);
+    EXPECT_EQ(pipeline.QueryPosition(FormatTime).value_or(-1), 0);
+    auto seeking = Query::NewSeeking(FormatTime);
+    EXPECT_TRUE(pipeline.Query(seeking));
+    EXPECT_EQ(std::get<0>(seeking.ParseSeeking()), FormatTime);
+    EXPECT_TRUE(pipeline.SeekSimple(FormatTime, SeekFlags(SeekFlagFlush | SeekFlagKeyUnit), GST_SECOND));
+
+    auto sink = pipeline.GetByName("sink");
+    ASSERT_TRUE(sink);
+    auto pad = sink->GetStaticPad("sink");
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->Name(), "sink");
+    EXPECT_FALSE(sink->GetStaticPad("nothing"));
+    auto caps = pad->GetCurrentCaps();
+    ASSERT_TRUE(caps);
+    auto structure = caps->GetStructure(0);
+    ASSERT_TRUE(structure);
+    EXPECT_EQ(structure->GetName(), "application/x-rtp");
+    EXPECT_EQ(structure->GetInt("clock-rate").value_or(0), 90000);
+    EXPECT_FALSE(structure->GetString("nothing"));
+    EXPECT_NE(caps->String().find("MPA"), std::string::npos) << caps->String();
+    pipeline.SetState(StateNull);
+
+    // An end of stream sent through appsrc reaches the appsink.
+    auto live = ParseLaunch("appsrc name=in ! appsink name=out");
+    ASSERT_TRUE(live);
+    auto in = live->GetByName("in"), out = live->GetByName("out");
+    live->SetState(StatePlaying);
+    ASSERT_TRUE(in->EndOfStream());
+    EXPECT_FALSE(out->PullSample());
+    EXPECT_TRUE(out->IsEOS());
+    live->SetState(StateNull);
+
+    // Bins, request pads and the pad-added callback.
+    auto bin = PipelineNew("");
+    Element a = *ElementFactoryMake("fakesrc", "a"), tee = *ElementFactoryMake("tee", "t");
+    bin->AddMany({a, tee});
+    EXPECT_TRUE(bin->GetByName("a"));
+    EXPECT_TRUE(bin->Remove(a));
+    EXPECT_FALSE(bin->GetByName("a"));
+    auto branch = tee.GetRequestPad("src_%u");
+    ASSERT_TRUE(branch);
+    EXPECT_TRUE(tee.GetPadTemplate("src_%u"));
+
+    auto decoding = ParseLaunch("filesrc location=" + *mp3_ + " ! decodebin name=d");
+    ASSERT_TRUE(decoding);
+    std::atomic<int> added = 0;
+    decoding->GetByName("d")->SetPadAddedCallback([&](Element, Pad pad) {
+        if (pad.Name().starts_with("src")) ++added;
+    });
+    decoding->SetState(StatePaused);
+    for (int i = 0; i < 100 && added == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(added, 1);
+    decoding->SetState(StateNull);
 }
 
 TEST_F(Gst, PipelinesRunOnTheRealTimeClock) {
