@@ -9,6 +9,7 @@
 #include "model/model.h"
 #include "mqclient/mqclient.h"
 #include "support/mosquitto.h"
+#include "support/multicast_receiver.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -162,6 +163,22 @@ TEST_F(Service, AReceiverChangeStopsTheLostDevicesAndStartsTheNewOnes) {
     bus::BroadcastChan().push({{"type", "broadcast/receiver/change"}, {"taskid", task}, {"receiver", json::array{"dv-0003"}}});
     EXPECT_TRUE(Told(Stop("dv-0002", task, "moving")));
     EXPECT_TRUE(Told(Start("dv-0003", task, "moving", 10500)));
+}
+
+TEST_F(Service, ADeviceGoingOfflineLeavesTheTransmitterAndATaskWithoutReceiversSendsNothing) {
+    const std::string heard = AddTask("heard", 4, {"dv-0001"}, true), unheard = AddTask("unheard", 4, {}, true);
+    test::MulticastReceiver onHeard(10500), onUnheard(10501);
+    ASSERT_TRUE(BroadSrv().Play(heard));
+    ASSERT_TRUE(BroadSrv().Play(unheard));
+    ASSERT_TRUE(onHeard.Next(3s)) << "the receiver's device is registered";
+    EXPECT_FALSE(onUnheard.Next(1500ms)) << "no device, no socket, nothing sent";
+    EXPECT_EQ(BroadSrv().GetTaskState().size(), 2u);
+
+    ASSERT_TRUE(sim_->WriteLine("offline 1"));
+    for (int i = 0; i < 100 && onHeard.Next(200ms); ++i) {
+    }
+    EXPECT_FALSE(onHeard.Next(700ms)) << "the last device left: the socket is closed";
+    EXPECT_EQ(BroadSrv().GetTaskState().count(heard), 1u) << "the task plays on";
 }
 
 TEST_F(Service, ReceiversHearTheTaskIntactAndPausingStopsTheAudio) {
