@@ -139,6 +139,15 @@ TEST_F(Service, OfEqualPrioritiesTheLaterTaskWins) {
     EXPECT_EQ(BroadSrv().GetTaskState().size(), 2u);
 }
 
+TEST_F(Service, OverlappingPlaysOfOneTaskMakeOnePlayer) {
+    const std::string task = AddTask("twice", 1, {});
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_TRUE(BroadSrv().Play(task)); });
+    callers.clear();
+    EXPECT_EQ(BroadSrv().GetTaskState().size(), 1u);
+    EXPECT_EQ(*BroadSrv().GetBroadcastPort(), 10501) << "one port taken";
+}
+
 TEST_F(Service, PlayRefusesBadIdsUnknownTasksAndAThirtyThirdTask) {
     EXPECT_EQ(BroadSrv().Play("xyz").error(), "任务不存在");
     EXPECT_EQ(BroadSrv().Play(ObjectId::New().Hex()).error(), "not found");
