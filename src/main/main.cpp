@@ -12,6 +12,7 @@
 #include "broadcast/service.h"
 #include "devices/devices.h"
 #include "gst/pipeline.h"
+#include "handler/broadcast.h"
 #include "handler/section.h"
 #include "mqclient/mqclient.h"
 #include "websrv/token/token.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     std::vector<kor::websrv::Route> routes{kor::websrv::wsocket::SocketRoute(settings.ApiToken),
                                            kor::websrv::VersionRoute(kor::main::Version)};
     for (auto& route : kor::handler::SectionRoutes()) routes.push_back(std::move(route));
+    for (auto& route : kor::handler::BroadcastRoutes()) routes.push_back(std::move(route));
     kor::websrv::Initialize({.port = static_cast<int>(settings.ListenPort),
                              .version = kor::main::Version,
                              .tlsCert = settings.TlsCert,
