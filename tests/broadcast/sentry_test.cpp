@@ -53,6 +53,12 @@ protected:
         ASSERT_TRUE(broker_->WaitForLog("korvane/device/rpc/response (QoS 0)", 15s));
     }
 
+    // Ends the child processes; the MQTT client's threads stay until the process ends.
+    static void TearDownTestSuite() {
+        delete reports_;
+        delete broker_;
+    }
+
     static std::string AddTask(const std::string& name, const std::string& time, std::array<std::string, 7> dates) {
         model::Task task{.Name = name, .PlaySetting = {time, std::move(dates)}};
         task.Id = ObjectId::New();

@@ -59,6 +59,13 @@ protected:
         ASSERT_EQ(devices::DevSrv().GetTargetBroadcastDev({"dv-0000", "dv-0001", "dv-0002", "dv-0003"}).size(), 4u);
     }
 
+    // Ends the child processes; the services' threads stay until the process ends.
+    static void TearDownTestSuite() {
+        delete sim_;
+        delete commands_;
+        delete broker_;
+    }
+
     // A task in the store; `playing` gives it the tone, otherwise an item that waits an hour.
     static std::string AddTask(const std::string& name, std::uint64_t priority, std::vector<std::string> receivers,
                                bool playing = false) {

@@ -45,6 +45,12 @@ protected:
         ASSERT_TRUE(bus::DeviceChan()) << "the device service never published its queue";
     }
 
+    // Ends the child processes; the services' threads stay until the process ends.
+    static void TearDownTestSuite() {
+        delete commands_;
+        delete broker_;
+    }
+
     static void Report(const std::string& payload) {
         ASSERT_TRUE(bus::PostDeviceMessage({bus::MSG_DEVICE_STATE, payload, nullptr}));
     }
