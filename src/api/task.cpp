@@ -28,20 +28,6 @@ std::string LiteralPattern(const std::string& text) {
     return pattern;
 }
 
-Result<std::vector<model::Task>> FindTasks(const db::Document& filter) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
-    auto documents = (*session)->Find(kTasks, filter);
-    if (!documents) return Error{documents.error()};
-    std::vector<model::Task> tasks;
-    for (const auto& document : *documents) {
-        auto task = model::FromDocument<model::Task>(document);
-        if (!task) return Error{task.error()};
-        tasks.push_back(std::move(*task));
-    }
-    return tasks;
-}
-
 }  // namespace
 
 Result<model::Task> GetBroadcastById(const ObjectId& id) {
@@ -58,11 +44,11 @@ Result<model::Task> GetBroadcastById(const ObjectId& id) {
 Result<std::vector<model::Task>> GetBroadcastList(const std::string& name) {
     db::Document filter{{"type", {{"$in", json::array{"", "timely"}}}}};
     if (!name.empty()) filter["name"] = {{"$regex", LiteralPattern(name)}, {"$options", "i"}};
-    return FindTasks(filter);
+    return model::FindRecords<model::Task>(kTasks, filter);
 }
 
 Result<std::vector<model::Task>> GetUserBroadcastByIds(const std::string& user, const std::vector<ObjectId>& ids) {
-    return FindTasks({{"_id", {{"$in", IdList(ids)}}}, {"creator", user}});
+    return model::FindRecords<model::Task>(kTasks, {{"_id", {{"$in", IdList(ids)}}}, {"creator", user}});
 }
 
 Status NewBroadcast(const model::Task& task) {

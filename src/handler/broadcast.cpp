@@ -5,6 +5,7 @@
 #include "broadcast/sentry.h"
 #include "broadcast/service.h"
 #include "common/bus.h"
+#include "handler/reply.h"
 #include "model/model.h"
 
 #include <algorithm>
@@ -40,15 +41,6 @@ struct PlaySettingReq {
 constexpr auto FieldsOf(const PlaySettingReq*) {
     return std::make_tuple(F(&PlaySettingReq::Id, "id", nullptr), F(&PlaySettingReq::PlaySetting, "playsetting", nullptr));
 }
-
-template <class R, class Handle>
-Reply WithBody(const Request& request, Handle handle) {
-    auto body = model::FromJsonText<R>(request.body);
-    if (!body) return Fail(400, body.error());
-    return handle(*body);
-}
-
-Reply Done(const Status& status) { return status ? Succeed() : Fail(500, status.error()); }
 
 std::int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -3,6 +3,7 @@
 #include "api/section.h"
 #include "api/user.h"
 #include "db/store.h"
+#include "handler/reply.h"
 
 #include <boost/json/array.hpp>
 
@@ -60,21 +61,6 @@ bool ValidName(const std::string& name) {
 }
 
 Reply BadName() { return Fail(400, "分区名应为1~30个字符"); }
-
-Reply Done(const Status& status) { return status ? Succeed() : Fail(500, status.error()); }
-
-template <class T>
-Reply Done(const Result<T>& result) {
-    return result ? Succeed(*result) : Fail(500, result.error());
-}
-
-// Decodes the body, or answers 400 with the decoder's text.
-template <class R, class Handle>
-Reply WithBody(const Request& request, Handle handle) {
-    auto body = model::FromJsonText<R>(request.body);
-    if (!body) return Fail(400, body.error());
-    return handle(*body);
-}
 
 // Areas are edited by the administrator only, refused before the body is read.
 websrv::Route AdminRoute(std::string path, std::function<Reply(Request&)> handler) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "common/result.h"
+#include "db/store.h"
 #include "model/records.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kor::model {
 
@@ -18,6 +21,25 @@ std::string MediaRoot();
 // "phone", "ic" and "num", in that order; the first failure is logged and
 // returned, and the later keys are not attempted.
 Status Init();
+
+// Every record of the collection that matches, decoded, in the store's order;
+// one that does not decode fails the whole read.
+template <Record R>
+Result<std::vector<R>> FindRecords(std::string_view collection, const db::Document& filter,
+                                   const db::FindOptions& options = {}) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto documents = (*session)->Find(collection, filter, options);
+    if (!documents) return Error{documents.error()};
+    std::vector<R> records;
+    records.reserve(documents->size());
+    for (const auto& document : *documents) {
+        auto record = FromDocument<R>(document);
+        if (!record) return Error{record.error()};
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
 
 // Inserts the record as it is; an empty id is assigned by the store.
 Status CreateMedia(const Media& media);

@@ -187,7 +187,7 @@ TEST_F(SectionRoutes, DeletingAreasMovesTheirDevicesToTheRoot) {
     AddDevice("dev-2", "two");
     const std::string a = NewArea("", "A");
     const std::string sub = NewArea(a, "sub");
-    const std::string keep = NewArea("", "keep");
+    NewArea("", "keep");
     Ok("move", R"({"id":["dev-1"],"pid":")" + a + R"("})");
     Ok("move", R"({"id":["dev-2"],"pid":")" + sub + R"("})");
     EXPECT_EQ(Children(""), (std::vector<std::string>{"A/", "keep/"}));
@@ -201,7 +201,6 @@ TEST_F(SectionRoutes, DeletingAreasMovesTheirDevicesToTheRoot) {
     Ok("delete", R"({"id":[")" + a + R"("]})");
     EXPECT_EQ(Children(""), (std::vector<std::string>{"keep/", "one", "two"}));
     ExpectFailure("list", R"({"id":")" + sub + R"("})", 500, "分区不存在");
-    (void)keep;
 }
 
 TEST_F(SectionRoutes, DeviceListsSearchNamesAndIdsBelowANode) {
