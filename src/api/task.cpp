@@ -10,14 +10,6 @@ namespace {
 namespace json = boost::json;
 const char* const kTasks = model::kBroadcastCollection;
 
-json::object IdFilter(const ObjectId& id) { return {{"_id", {{"$oid", id.Hex()}}}}; }
-
-json::array IdList(const std::vector<ObjectId>& ids) {
-    json::array list;
-    for (const auto& id : ids) list.push_back(json::object{{"$oid", id.Hex()}});
-    return list;
-}
-
 // The text as a pattern that matches only itself.
 std::string LiteralPattern(const std::string& text) {
     std::string pattern;
@@ -31,11 +23,7 @@ std::string LiteralPattern(const std::string& text) {
 }  // namespace
 
 Result<model::Task> GetBroadcastById(const ObjectId& id) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
-    auto found = (*session)->FindOne(kTasks, IdFilter(id));
-    if (!found) return Error{found.error()};
-    auto task = model::FromDocument<model::Task>(*found);
+    auto task = model::FindRecord<model::Task>(kTasks, model::IdIs(id));
     if (!task) return Error{task.error()};
     if (task->Playlist) task->Playlist = GetScheduledTaskList(*task->Playlist, model::MediaRoot());
     return task;
@@ -48,15 +36,15 @@ Result<std::vector<model::Task>> GetBroadcastList(const std::string& name) {
 }
 
 Result<std::vector<model::Task>> GetUserBroadcastByIds(const std::string& user, const std::vector<ObjectId>& ids) {
-    return model::FindRecords<model::Task>(kTasks, {{"_id", {{"$in", IdList(ids)}}}, {"creator", user}});
+    db::Document filter = model::IdIn(ids);
+    filter["creator"] = user;
+    return model::FindRecords<model::Task>(kTasks, filter);
 }
 
-Status NewBroadcast(const model::Task& task) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
-    auto document = model::ToDocument(task);
-    if (!document) return Error{document.error()};
-    return (*session)->Insert(kTasks, std::move(*document));
+Status NewBroadcast(const model::Task& task) { return model::InsertRecord(kTasks, task); }
+
+Result<model::Task> GetCallerTask(const std::string& user) {
+    return model::FindRecord<model::Task>(kTasks, {{"creator", user}, {"type", "caller"}});
 }
 
 Status ModifyBroadcast(const model::Task& task) {
@@ -64,27 +52,17 @@ Status ModifyBroadcast(const model::Task& task) {
     if (!session) return Error{session.error()};
     auto document = model::ToDocument(task);
     if (!document) return Error{document.error()};
-    auto replaced = (*session)->Replace(kTasks, IdFilter(task.Id), std::move(*document));
+    auto replaced = (*session)->Replace(kTasks, model::IdIs(task.Id), std::move(*document));
     if (!replaced && replaced.error() != db::kNotFound) return replaced;
     return {};
 }
 
-Status DeleteBroadcast(const std::vector<ObjectId>& ids) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
-    auto removed = (*session)->Remove(kTasks, {{"_id", {{"$in", IdList(ids)}}}}, true);
-    if (!removed) return Error{removed.error()};
-    return {};
-}
+Status DeleteBroadcast(const std::vector<ObjectId>& ids) { return model::RemoveRecords(kTasks, model::IdIn(ids)); }
 
 Status UpdateBroadcastTime(const ObjectId& id, const std::vector<model::PlaySetting>& settings) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
     auto stored = model::ToDocument(settings.empty() ? model::PlaySetting{} : settings.front());
     if (!stored) return Error{stored.error()};
-    auto updated = (*session)->Update(kTasks, IdFilter(id), {{"playsetting", *stored}}, false);
-    if (!updated) return Error{updated.error()};
-    return {};
+    return model::SetFields(kTasks, model::IdIs(id), {{"playsetting", *stored}}, false);
 }
 
 }  // namespace kor::api

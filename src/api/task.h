@@ -17,6 +17,8 @@ Result<std::vector<model::Task>> GetBroadcastList(const std::string& name);
 // The tasks among `ids` that `user` created, in store order.
 Result<std::vector<model::Task>> GetUserBroadcastByIds(const std::string& user, const std::vector<ObjectId>& ids);
 Status NewBroadcast(const model::Task& task);
+// The user's caller-console task (the first one, should there be several); "not found" when none.
+Result<model::Task> GetCallerTask(const std::string& user);
 // Replaces the stored task whole; a task that is gone counts as replaced.
 Status ModifyBroadcast(const model::Task& task);
 Status DeleteBroadcast(const std::vector<ObjectId>& ids);

@@ -4,6 +4,7 @@
 #include "broadcast/service.h"
 #include "common/bus.h"
 #include "common/log.h"
+#include "common/unix_time.h"
 #include "db/store.h"
 #include "model/codec.h"
 #include "model/records.h"
@@ -35,8 +36,7 @@ json::object TaskFilter(const std::string& taskId) {
 
 // Publishes one start report on its own thread, so that a slow broker delays no start.
 void broadTaskInfo(const TaskInfo& info, const Status& started) {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now = UnixSeconds();
     const json::object report{{"id", info.Id},
                               {"msg", started ? "" : started.error()},
                               {"name", info.Name},

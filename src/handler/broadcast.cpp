@@ -5,11 +5,11 @@
 #include "broadcast/sentry.h"
 #include "broadcast/service.h"
 #include "common/bus.h"
+#include "common/unix_time.h"
 #include "handler/reply.h"
 #include "model/model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 namespace kor::handler {
@@ -24,11 +24,6 @@ using websrv::Succeed;
 
 constexpr const char* kNoRight = "没有此操作权限";
 
-struct IdsReq {
-    model::List<ObjectId> Id;
-};
-constexpr auto FieldsOf(const IdsReq*) { return std::make_tuple(F(&IdsReq::Id, "id", nullptr)); }
-
 struct IdReq {
     ObjectId Id;
 };
@@ -40,10 +35,6 @@ struct PlaySettingReq {
 };
 constexpr auto FieldsOf(const PlaySettingReq*) {
     return std::make_tuple(F(&PlaySettingReq::Id, "id", nullptr), F(&PlaySettingReq::PlaySetting, "playsetting", nullptr));
-}
-
-std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void ReloadTimetable() { (void)broadcast::SentryInstance().GetTaskTimeScheduleT(); }
@@ -62,16 +53,14 @@ Reply List(Request& request) {
     std::stable_sort(tasks->begin(), tasks->end(), [](const model::Task& a, const model::Task& b) {
         return a.PlaySetting.ExecuteTime < b.PlaySetting.ExecuteTime;
     });
-    json::array list;
-    for (const auto& task : *tasks) list.push_back(model::ToJson(task));
-    return Succeed(std::move(list));
+    return Succeed(JsonList(*tasks));
 }
 
 Reply New(Request& request) {
     return WithBody<model::Task>(request, [&](model::Task task) {
         if (request.Alias().empty()) return Fail(403, kNoRight);
         task.Creator = request.Alias();
-        task.CreateTime = NowSeconds();
+        task.CreateTime = UnixSeconds();
         if (auto inserted = api::NewBroadcast(task); !inserted) return Fail(500, inserted.error());
         ReloadTimetable();
         return Succeed();
@@ -89,7 +78,7 @@ Reply Modify(Request& request) {
         }
         if (auto stored = api::GetBroadcastById(task.Id); !stored) return Fail(500, stored.error());
         task.Creator = alias;  // the editor becomes the creator
-        task.CreateTime = NowSeconds();
+        task.CreateTime = UnixSeconds();
         if (auto replaced = api::ModifyBroadcast(task); !replaced) return Fail(500, replaced.error());
         json::array receivers;
         for (const auto& id : task.Receiver.value_or(std::vector<std::string>{})) receivers.emplace_back(id);

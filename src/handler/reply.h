@@ -6,6 +6,8 @@
 #include "model/codec.h"
 #include "websrv/http.h"
 
+#include <vector>
+
 namespace kor::handler {
 
 // Decodes the body and hands it on, or answers 400 with the decoder's text.
@@ -26,5 +28,26 @@ template <class T>
 websrv::Reply Done(const Result<T>& result) {
     return result ? websrv::Succeed(*result) : websrv::Fail(500, result.error());
 }
+
+// The records in their JSON form, in order.
+template <model::Record R>
+boost::json::array JsonList(const std::vector<R>& records) {
+    boost::json::array list;
+    list.reserve(records.size());
+    for (const auto& record : records) list.push_back(model::ToJson(record));
+    return list;
+}
+
+// Success with the records as data ([] when there are none), or 500 with the error's text.
+template <model::Record R>
+websrv::Reply Done(const Result<std::vector<R>>& result) {
+    return result ? websrv::Succeed(JsonList(*result)) : websrv::Fail(500, result.error());
+}
+
+// The body {"id": [...]} of the routes that act on several records.
+struct IdsReq {
+    model::List<ObjectId> Id;
+};
+constexpr auto FieldsOf(const IdsReq*) { return std::make_tuple(model::F(&IdsReq::Id, "id", nullptr)); }
 
 }  // namespace kor::handler

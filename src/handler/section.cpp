@@ -31,11 +31,11 @@ constexpr auto FieldsOf(const RenameReq*) {
     return std::make_tuple(F(&RenameReq::Id, "id", nullptr), F(&RenameReq::Name, "name", nullptr));
 }
 
-struct IdsReq {
+struct NodesReq {
     model::List<std::string> Id;
     std::string Pid;
 };
-constexpr auto FieldsOf(const IdsReq*) { return std::make_tuple(F(&IdsReq::Id, "id", nullptr), F(&IdsReq::Pid, "pid", nullptr)); }
+constexpr auto FieldsOf(const NodesReq*) { return std::make_tuple(F(&NodesReq::Id, "id", nullptr), F(&NodesReq::Pid, "pid", nullptr)); }
 
 struct NodeReq {
     std::string Id;
@@ -127,13 +127,13 @@ std::vector<websrv::Route> SectionRoutes() {
                    }),
         AdminRoute("/section/delete",
                    [](Request& request) {
-                       return WithBody<IdsReq>(request,
-                                               [](const IdsReq& body) { return Done(api::DeleteSections(Ids(body.Id))); });
+                       return WithBody<NodesReq>(request,
+                                               [](const NodesReq& body) { return Done(api::DeleteSections(Ids(body.Id))); });
                    }),
         AdminRoute("/section/move",
                    [](Request& request) {
-                       return WithBody<IdsReq>(
-                           request, [](const IdsReq& body) { return Done(api::MoveSections(Ids(body.Id), body.Pid)); });
+                       return WithBody<NodesReq>(
+                           request, [](const NodesReq& body) { return Done(api::MoveSections(Ids(body.Id), body.Pid)); });
                    }),
         {"POST", "/api/section/dir/list", [](Request&) { return Done(api::SectionDirTree()); }},
         {"POST", "/api/section/list", ListTree},

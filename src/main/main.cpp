@@ -13,6 +13,8 @@
 #include "devices/devices.h"
 #include "gst/pipeline.h"
 #include "handler/broadcast.h"
+#include "handler/caller.h"
+#include "handler/media.h"
 #include "handler/section.h"
 #include "mqclient/mqclient.h"
 #include "websrv/token/token.h"
@@ -77,7 +79,9 @@ int main(int argc, char** argv) {
     std::vector<kor::websrv::Route> routes{kor::websrv::wsocket::SocketRoute(settings.ApiToken),
                                            kor::websrv::VersionRoute(kor::main::Version)};
     for (auto& route : kor::handler::SectionRoutes()) routes.push_back(std::move(route));
+    for (auto& route : kor::handler::MediaRoutes()) routes.push_back(std::move(route));
     for (auto& route : kor::handler::BroadcastRoutes()) routes.push_back(std::move(route));
+    for (auto& route : kor::handler::CallerRoutes()) routes.push_back(std::move(route));
     kor::websrv::Initialize({.port = static_cast<int>(settings.ListenPort),
                              .version = kor::main::Version,
                              .tlsCert = settings.TlsCert,

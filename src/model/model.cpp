@@ -9,8 +9,6 @@ namespace kor::model {
 
 namespace {
 
-json::object IdFilter(const ObjectId& id) { return {{"_id", json::object{{"$oid", id.Hex()}}}}; }
-
 struct MediaRootSetting {
     std::mutex mutex;
     std::string root = "/home/korserver/media/";
@@ -22,6 +20,30 @@ MediaRootSetting& MediaRootStore() {
 }
 
 }  // namespace
+
+db::Document IdIs(const ObjectId& id) { return {{"_id", json::object{{"$oid", id.Hex()}}}}; }
+
+db::Document IdIn(const std::vector<ObjectId>& ids) {
+    json::array list;
+    for (const auto& id : ids) list.push_back(json::object{{"$oid", id.Hex()}});
+    return {{"_id", json::object{{"$in", std::move(list)}}}};
+}
+
+Status SetFields(std::string_view collection, const db::Document& filter, const db::Document& fields, bool many) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto updated = (*session)->Update(collection, filter, fields, many);
+    if (!updated) return Error{updated.error()};
+    return {};
+}
+
+Status RemoveRecords(std::string_view collection, const db::Document& filter) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto removed = (*session)->Remove(collection, filter, true);
+    if (!removed) return Error{removed.error()};
+    return {};
+}
 
 Status Init() {
     auto session = db::GetSession();
@@ -38,19 +60,13 @@ Status Init() {
     return {};
 }
 
-Status CreateMedia(const Media& media) {
-    auto session = db::GetSession();
-    if (!session) return Error{session.error()};
-    auto document = ToDocument(media);
-    if (!document) return Error{document.error()};
-    return (*session)->Insert(kMediaCollection, std::move(*document));
-}
+Status CreateMedia(const Media& media) { return InsertRecord(kMediaCollection, media); }
 
 Result<std::optional<Media>> GetMediaById(const ObjectId& id) {
     auto session = db::GetSession();
     if (!session) return Error{session.error()};
     if (id.empty()) return std::optional<Media>();
-    auto found = (*session)->Find(kMediaCollection, IdFilter(id), {.limit = 1});
+    auto found = (*session)->Find(kMediaCollection, IdIs(id), {.limit = 1});
     if (!found) return Error{found.error()};
     if (found->empty()) return std::optional<Media>();
     auto media = FromDocument<Media>(found->front());
@@ -59,6 +75,7 @@ Result<std::optional<Media>> GetMediaById(const ObjectId& id) {
 }
 
 void SetMediaRoot(std::string root) {
+    if (!root.empty() && root.back() != '/') root += '/';
     std::lock_guard lock(MediaRootStore().mutex);
     MediaRootStore().root = std::move(root);
 }

@@ -13,7 +13,8 @@
 
 namespace kor::model {
 
-// Where media files are kept ("media-dir"); paths in Media records are relative to it.
+// Where media files are kept ("media-dir"); paths in Media records are
+// relative to it. The root always ends with "/".
 void SetMediaRoot(std::string root);
 std::string MediaRoot();
 
@@ -40,6 +41,36 @@ Result<std::vector<R>> FindRecords(std::string_view collection, const db::Docume
     }
     return records;
 }
+
+// The first record of the collection that matches; "not found" when none does.
+template <Record R>
+Result<R> FindRecord(std::string_view collection, const db::Document& filter) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto found = (*session)->FindOne(collection, filter);
+    if (!found) return Error{found.error()};
+    return FromDocument<R>(*found);
+}
+
+// Inserts the record in its stored form; an empty id is assigned by the store.
+template <Record R>
+Status InsertRecord(std::string_view collection, const R& record) {
+    auto session = db::GetSession();
+    if (!session) return Error{session.error()};
+    auto document = ToDocument(record);
+    if (!document) return Error{document.error()};
+    return (*session)->Insert(collection, std::move(*document));
+}
+
+// Sets the fields on the first match (or on every match); a single record
+// that does not exist is "not found".
+Status SetFields(std::string_view collection, const db::Document& filter, const db::Document& fields, bool many);
+// Removes every match.
+Status RemoveRecords(std::string_view collection, const db::Document& filter);
+
+// Filters on the record id: this one, or any of these.
+db::Document IdIs(const ObjectId& id);
+db::Document IdIn(const std::vector<ObjectId>& ids);
 
 // Inserts the record as it is; an empty id is assigned by the store.
 Status CreateMedia(const Media& media);

@@ -119,6 +119,56 @@ constexpr auto FieldsOf(const Media*) {
         F(&Media::Owner, nullptr, "owner"), F(&Media::Shared, nullptr, "shared"));
 }
 
+// What the media probe reports about a file; only these keys are read.
+struct MediaStream {
+    std::int64_t Index = 0;
+    std::string CodecName;
+    std::int64_t Channels = 0;
+    std::string SampleRate;  // Hz, as decimal text
+};
+
+constexpr auto FieldsOf(const MediaStream*) {
+    return std::make_tuple(F(&MediaStream::Index, "index", nullptr), F(&MediaStream::CodecName, "codec_name", nullptr),
+                           F(&MediaStream::Channels, "channels", nullptr),
+                           F(&MediaStream::SampleRate, "sample_rate", nullptr));
+}
+
+struct MediaTags {
+    std::string Title;
+    std::string Artist;
+    std::string Album;
+    std::string Track;  // "3" or "3/12"
+    std::string Genre;
+};
+
+constexpr auto FieldsOf(const MediaTags*) {
+    return std::make_tuple(F(&MediaTags::Title, "title", nullptr), F(&MediaTags::Artist, "artist", nullptr),
+                           F(&MediaTags::Album, "album", nullptr), F(&MediaTags::Track, "track", nullptr),
+                           F(&MediaTags::Genre, "genre", nullptr));
+}
+
+struct MediaFormat {
+    std::string FormatName;
+    std::string Duration;  // seconds, as decimal text
+    std::string BitRate;   // bit/s, as decimal text
+    MediaTags Tags;
+};
+
+constexpr auto FieldsOf(const MediaFormat*) {
+    return std::make_tuple(F(&MediaFormat::FormatName, "format_name", nullptr),
+                           F(&MediaFormat::Duration, "duration", nullptr), F(&MediaFormat::BitRate, "bit_rate", nullptr),
+                           F(&MediaFormat::Tags, "tags", nullptr));
+}
+
+struct MediaInfo {
+    List<MediaStream> Streams;
+    MediaFormat Format;
+};
+
+constexpr auto FieldsOf(const MediaInfo*) {
+    return std::make_tuple(F(&MediaInfo::Streams, "streams", nullptr), F(&MediaInfo::Format, "format", nullptr));
+}
+
 struct User {
     ObjectId Uid;
     std::string Uname;

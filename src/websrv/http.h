@@ -27,6 +27,7 @@ struct Request {
     std::string remote;  // the peer's address
     std::map<std::string, std::string> context;  // "alias": the acting user
     MultipartForm form;  // the parts of a multipart route's body
+    std::optional<std::string> formError;  // why that body could not be read as a form
 
     // The header's value (names compare without regard to case), or nothing.
     std::optional<std::string_view> Header(std::string_view name) const;

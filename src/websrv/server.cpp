@@ -114,6 +114,7 @@ private:
     void OnBody(beast::error_code ec);
     void ReadForm();
     void OnFormChunk(beast::error_code ec);
+    void FormUnreadable(std::string why);
     void Dispatch();
     void Respond(Reply reply);
     template <class Response>
@@ -265,7 +266,7 @@ void HttpSession::OnBody(beast::error_code ec) {
 
 void HttpSession::ReadForm() {
     const auto boundary = MultipartBoundary(request_.Header("Content-Type").value_or(""));
-    if (!boundary) return Refuse(http::status::bad_request, "request Content-Type isn't multipart/form-data");
+    if (!boundary) return FormUnreadable("request Content-Type isn't multipart/form-data");
     form_.emplace(*boundary, std::filesystem::temp_directory_path());
     formParser_.emplace(std::move(*header_));
     formParser_->body_limit(kFormLimit);
@@ -281,8 +282,7 @@ void HttpSession::OnFormChunk(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "request body too large");
     if (ec) return beast::get_lowest_layer(stream_).close();
     const std::size_t filled = chunk_.size() - formParser_->get().body().size;
-    if (auto fed = form_->Feed(std::string_view(chunk_.data(), filled)); !fed)
-        return Refuse(http::status::bad_request, fed.error());
+    if (auto fed = form_->Feed(std::string_view(chunk_.data(), filled)); !fed) return FormUnreadable(fed.error());
     if (!formParser_->is_done()) {
         formParser_->get().body().data = chunk_.data();
         formParser_->get().body().size = chunk_.size();
@@ -292,8 +292,17 @@ void HttpSession::OnFormChunk(beast::error_code ec) {
     }
     auto form = form_->Finish();
     form_.reset();
-    if (!form) return Refuse(http::status::bad_request, form.error());
+    if (!form) return FormUnreadable(form.error());
     request_.form = std::move(*form);
+    Dispatch();
+}
+
+// The handler decides what to answer (it may have refused the request for
+// another reason first); what is left of the body is never read.
+void HttpSession::FormUnreadable(std::string why) {
+    form_.reset();
+    keepAlive_ = false;
+    request_.formError = std::move(why);
     Dispatch();
 }
 

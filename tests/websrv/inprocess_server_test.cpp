@@ -4,6 +4,7 @@
 #include "common/bus.h"
 #include "support/https_client.h"
 #include "support/korserver_instance.h"
+#include "support/media_files.h"
 #include "websrv/file_reply.h"
 #include "websrv/websrv.h"
 #include "websrv/wsocket/wsocket.h"
@@ -39,6 +40,7 @@ protected:
         // Describes the parts it got: name, file name, size, and where the content was.
         websrv::Route upload{"POST", "/upload",
                              [](websrv::Request& request) {
+                                 if (request.formError) return websrv::Fail(400, *request.formError);
                                  boost::json::array parts;
                                  for (const auto& part : request.form.parts) {
                                      const std::string at = part.file ? part.file->string() : "memory";
@@ -240,19 +242,11 @@ TEST_F(FileServing, LargeFileIsStreamedWhole) {
     EXPECT_TRUE(tail.body == big.substr(3145728));
 }
 
-std::string FormBody(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string body;
-    for (const auto& [filename, data] : files)
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n";
-    return body + "--" + boundary + "--\r\n";
-}
-
 TEST_F(Upload, SmallPartsStayInMemoryLargeOnesGoToDiskAndAreRemoved) {
     HttpsClient client(port_);
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "multipart/form-data; boundary=XyZ"}};
-    const HttpResult small = client.Request("POST", "/upload", headers, FormBody("XyZ", {{"a.mp3", "abc"}, {"b.mp3", ""}}));
+    const HttpResult small = client.Request("POST", "/upload", headers, MultipartBody("XyZ", {{"a.mp3", "abc"}, {"b.mp3", ""}}));
     ASSERT_EQ(small.status, 200) << small.body;
     auto parts = boost::json::parse(small.body).at("data").as_array();
     ASSERT_EQ(parts.size(), 2u);
@@ -261,7 +255,7 @@ TEST_F(Upload, SmallPartsStayInMemoryLargeOnesGoToDiskAndAreRemoved) {
     EXPECT_EQ(parts[0].at("at"), "memory");
 
     const std::string big(40u << 20, 'm');  // beyond the 32 MiB held in memory
-    const HttpResult large = client.Request("POST", "/upload", headers, FormBody("XyZ", {{"big.mp3", big}}));
+    const HttpResult large = client.Request("POST", "/upload", headers, MultipartBody("XyZ", {{"big.mp3", big}}));
     ASSERT_EQ(large.status, 200) << large.body;
     parts = boost::json::parse(large.body).at("data").as_array();
     ASSERT_EQ(parts.size(), 1u);

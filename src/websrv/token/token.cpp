@@ -1,13 +1,13 @@
 #include "websrv/token/token.h"
 
 #include "common/bus.h"
+#include "common/unix_time.h"
 #include "model/codec.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -95,10 +95,7 @@ std::string LoadSigningKey(const std::string& machineIdFile, const std::string& 
 void SetSigningKey(std::string key) { SigningKey() = std::move(key); }
 
 Result<Claims> ParseToken(std::string_view token) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return ParseToken(token, SigningKey(), now);
+    return ParseToken(token, SigningKey(), UnixSeconds());
 }
 
 Result<Claims> ParseToken(std::string_view token, std::string_view key, std::int64_t now) {
