@@ -1,9 +1,8 @@
-// What each caller may do and see in the area tree. Over HTTPS every caller
-// acts as the administrator, so these run the route handlers in this process
-// with the caller's alias set as the access check would set it.
+// What each caller may do and see in the area tree.
 #include "api/section.h"
 #include "api/user.h"
 #include "db/store.h"
+#include "handler/route_call.h"
 #include "handler/section.h"
 #include "support/temp_dir.h"
 
@@ -42,16 +41,9 @@ protected:
 
     static json::value Call(const std::string& path, const std::string& alias, const std::string& body,
                             int expectedHttp = 200) {
-        for (auto& route : SectionRoutes()) {
-            if (route.path != "/api/section/" + path) continue;
-            websrv::Request request{.method = "POST", .path = route.path, .body = body};
-            if (!alias.empty()) request.context["alias"] = alias;
-            websrv::Reply reply = route.handler(request);
-            EXPECT_EQ(reply.status, expectedHttp) << path << " as " << alias << ": " << reply.body;
-            return json::parse(reply.body);
-        }
-        ADD_FAILURE() << "no route " << path;
-        return nullptr;
+        const websrv::Reply reply = CallRoute(SectionRoutes(), "POST", "/api/section/" + path, alias, body);
+        EXPECT_EQ(reply.status, expectedHttp) << path << " as " << alias << ": " << reply.body;
+        return ReplyJson(reply);
     }
 
     // Device ids in the tree as the caller sees it, depth first.
