@@ -9,8 +9,9 @@
 
 namespace kor::test {
 
-std::string EncodeTone(const std::filesystem::path& out, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+std::string EncodeTone(const std::filesystem::path& out, const std::vector<std::string>& options, int seconds) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-v",   "error", "-y",
+                                  "-f",              "lavfi", "-i",   "sine=frequency=440:duration=" + std::to_string(seconds)};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(out.string());
     ChildProcess ffmpeg(argv);

@@ -7,10 +7,10 @@
 
 namespace kor::test {
 
-// Encodes a one-second 440 Hz tone with ffmpeg into `out` and returns the
+// Encodes a 440 Hz tone of `seconds` with ffmpeg into `out` and returns the
 // file's bytes; `options` go before the output name (e.g. "-metadata",
 // "track=3/12", or "-f", "wav").
-std::string EncodeTone(const std::filesystem::path& out, const std::vector<std::string>& options = {});
+std::string EncodeTone(const std::filesystem::path& out, const std::vector<std::string>& options = {}, int seconds = 1);
 
 std::string ReadWholeFile(const std::filesystem::path& file);
 
