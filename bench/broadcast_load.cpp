@@ -5,6 +5,7 @@
 // both and their ratio, this process's peak resident memory, how far each
 // media datagram of one task arrives from its RTP timestamp, and the time
 // from Play to the first media datagram beyond the player's fixed 100 ms pause.
+#include "percentile.h"
 #include "broadcast/service.h"
 #include "db/store.h"
 #include "devices/devices.h"
@@ -34,12 +35,6 @@ double CpuSeconds(int who) {
     getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 int main() {
@@ -131,7 +126,7 @@ int main() {
         for (const auto& [t, ts] : arrivals)
             offsets.push_back(std::chrono::duration<double, std::milli>(t - t0).count() -
                               static_cast<double>(ts - ts0) / 90.0);
-        const double median = Percentile(offsets, 0.5);
+        const double median = kor::bench::Percentile(offsets, 0.5);
         for (double o : offsets) deviation.push_back(std::abs(o - median));
     }
     const double firstDatagramMs =
@@ -145,7 +140,7 @@ int main() {
                 serverWall, bareCpu > 0 ? serverCpu / bareCpu : 0.0);
     std::printf("  peak resident memory of this process: %ld MB (goal < 150)\n", self.ru_maxrss / 1024);
     std::printf("  datagram vs RTP timestamp (task 1, %zu datagrams): p50 %.2f ms  p99 %.2f ms (goal p99 < 5)\n",
-                arrivals.size(), Percentile(deviation, 0.5), Percentile(deviation, 0.99));
+                arrivals.size(), kor::bench::Percentile(deviation, 0.5), kor::bench::Percentile(deviation, 0.99));
     std::printf("  Play to first media datagram beyond the 100 ms pause: %.1f ms (goal < 50)\n", firstDatagramMs);
     std::fflush(stdout);
     std::_Exit(0);

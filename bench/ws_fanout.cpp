@@ -2,6 +2,7 @@
 // message, the time from PostSocketMsg until the last client has it.
 // Prints p50 and p99 next to the same figures for one client (the baseline
 // of this run). Runs the server inside this process on loopback.
+#include "percentile.h"
 #include "common/bus.h"
 #include "support/korserver_instance.h"
 #include "websrv/websrv.h"
@@ -82,11 +83,6 @@ std::vector<double> Measure(int port, int clients, int messages) {
     return latencies;
 }
 
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 int main() {
     kor::test::TempDir dir;
     kor::test::MakeCertificate(dir / "c.pem", dir / "k.pem");
@@ -100,9 +96,9 @@ int main() {
     const auto one = Measure(port, 1, 200);
     const auto many = Measure(port, 500, 200);
     std::printf("ws fan-out, PostSocketMsg to last receipt over TLS (200 messages):\n");
-    std::printf("  1 client:    p50 %8.0f us  p99 %8.0f us\n", Percentile(one, 0.5), Percentile(one, 0.99));
-    std::printf("  500 clients: p50 %8.0f us  p99 %8.0f us  (p99 ratio to 1 client: %.1f)\n", Percentile(many, 0.5),
-                Percentile(many, 0.99), Percentile(many, 0.99) / Percentile(one, 0.99));
+    std::printf("  1 client:    p50 %8.0f us  p99 %8.0f us\n", kor::bench::Percentile(one, 0.5), kor::bench::Percentile(one, 0.99));
+    std::printf("  500 clients: p50 %8.0f us  p99 %8.0f us  (p99 ratio to 1 client: %.1f)\n", kor::bench::Percentile(many, 0.5),
+                kor::bench::Percentile(many, 0.99), kor::bench::Percentile(many, 0.99) / kor::bench::Percentile(one, 0.99));
     std::fflush(stdout);
     std::_Exit(0);  // the server's threads live for the life of the process
 }

@@ -1,8 +1,11 @@
 #include "api/schedule.h"
 
+#include "api/media.h"
 #include "model/model.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 
 namespace kor::api {
 namespace {
@@ -10,14 +13,30 @@ namespace {
 using model::Duration;
 using std::chrono::seconds;
 
-void FillFromMedia(model::TaskItem& item, const std::string& mediaRoot) {
-    auto media = model::GetMediaById(item.Id);
+// The media records a set of playlists names, read at once; an error when they cannot be read.
+using MediaIndex = Result<std::map<ObjectId, model::Media>>;
+
+MediaIndex ReadMedia(const std::vector<const std::vector<model::TaskItem>*>& lists) {
+    std::set<ObjectId> wanted;
+    for (const auto* list : lists)
+        for (const auto& item : *list)
+            if (item.Type == "media" && !item.Id.empty()) wanted.insert(item.Id);
+    std::map<ObjectId, model::Media> index;
+    if (wanted.empty()) return index;
+    auto found = GetMediaByIds(std::vector<ObjectId>(wanted.begin(), wanted.end()));
+    if (!found) return Error{found.error()};
+    for (auto& media : *found) index.emplace(media.Id, std::move(media));
+    return index;
+}
+
+void FillFromMedia(model::TaskItem& item, const std::string& mediaRoot, const MediaIndex& media) {
     if (!media) return;  // unreadable: the item stays as stored
-    if (!*media) {
+    const auto found = media->find(item.Id);
+    if (found == media->end()) {
         item.Name = kInvalidMediaName;
         return;
     }
-    const model::Media& m = **media;
+    const model::Media& m = found->second;
     item.Name = m.Name;
     item.MediaDuration = static_cast<std::int64_t>(m.Duration);
     item.Url = mediaRoot + m.Url;
@@ -25,15 +44,13 @@ void FillFromMedia(model::TaskItem& item, const std::string& mediaRoot) {
                                            : Duration(static_cast<Duration::rep>(m.Duration * 1e9));
 }
 
-}  // namespace
-
-std::vector<model::TaskItem> GetScheduledTaskList(const std::vector<model::TaskItem>& list,
-                                                  const std::string& mediaRoot) {
+std::vector<model::TaskItem> Schedule(const std::vector<model::TaskItem>& list, const std::string& mediaRoot,
+                                      const MediaIndex& media) {
     std::vector<model::TaskItem> prepared;
     Duration cursor{0};
     for (std::size_t i = 0; i < list.size(); ++i) {
         model::TaskItem item = list[i];
-        if (item.Type == "media") FillFromMedia(item, mediaRoot);
+        if (item.Type == "media") FillFromMedia(item, mediaRoot, media);
         if (item.Type == "control") continue;
 
         const Duration start = seconds(item.Start);
@@ -54,6 +71,22 @@ std::vector<model::TaskItem> GetScheduledTaskList(const std::vector<model::TaskI
         prepared.push_back(std::move(item));
     }
     return prepared;
+}
+
+}  // namespace
+
+std::vector<model::TaskItem> GetScheduledTaskList(const std::vector<model::TaskItem>& list,
+                                                  const std::string& mediaRoot) {
+    return Schedule(list, mediaRoot, ReadMedia({&list}));
+}
+
+void PrepareTaskLists(std::vector<model::Task>& tasks, const std::string& mediaRoot) {
+    std::vector<const std::vector<model::TaskItem>*> lists;
+    for (const auto& task : tasks)
+        if (task.Playlist) lists.push_back(&*task.Playlist);
+    const MediaIndex media = ReadMedia(lists);
+    for (auto& task : tasks)
+        if (task.Playlist) task.Playlist = Schedule(*task.Playlist, mediaRoot, media);
 }
 
 }  // namespace kor::api

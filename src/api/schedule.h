@@ -18,4 +18,8 @@ inline constexpr const char* kInvalidMediaName = "Err:无效文件";
 std::vector<model::TaskItem> GetScheduledTaskList(const std::vector<model::TaskItem>& list,
                                                   const std::string& mediaRoot);
 
+// Prepares the playlists of all these tasks as above, reading their media
+// records at once rather than one by one.
+void PrepareTaskLists(std::vector<model::Task>& tasks, const std::string& mediaRoot);
+
 }  // namespace kor::api

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ public:
     std::string Hex() const;
 
     friend bool operator==(const ObjectId&, const ObjectId&) = default;
+    friend auto operator<=>(const ObjectId&, const ObjectId&) = default;
 
 private:
     std::array<std::uint8_t, 12> bytes_{};

@@ -204,10 +204,21 @@ bool Matcher::Matches(const Document& document) const {
                        [&](const auto& c) { return c->Test(document); });
 }
 
-const json::value* RequiredId(const Document& filter) {
+std::optional<std::vector<const json::value*>> RequiredIds(const Document& filter) {
+    auto plain = [](const json::value& id) { return !IsOperatorObject(id) && !id.is_array() && !id.is_null(); };
     const json::value* id = filter.if_contains("_id");
-    if (!id || IsOperatorObject(*id) || id->is_array() || id->is_null()) return nullptr;
-    return id;
+    if (!id) return std::nullopt;
+    if (plain(*id)) return std::vector<const json::value*>{id};
+    const json::object* operators = id->if_object();
+    if (!operators || operators->size() != 1) return std::nullopt;
+    const json::value* in = operators->if_contains("$in");
+    if (!in || !in->is_array()) return std::nullopt;
+    std::vector<const json::value*> ids;
+    for (const json::value& one : in->get_array()) {
+        if (!plain(one)) return std::nullopt;
+        ids.push_back(&one);
+    }
+    return ids;
 }
 
 void Sort(std::vector<Document>& documents, const std::vector<SortKey>& keys) {

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kor::db::query {
@@ -25,8 +26,9 @@ private:
     std::vector<std::shared_ptr<const Condition>> conditions_;
 };
 
-// The "_id" that the filter requires by plain equality, if it does.
-const boost::json::value* RequiredId(const Document& filter);
+// The "_id" values the filter limits a match to, by plain equality or $in;
+// nothing when a document of any id may match.
+std::optional<std::vector<const boost::json::value*>> RequiredIds(const Document& filter);
 
 void Sort(std::vector<Document>& documents, const std::vector<SortKey>& keys);
 Document Project(const Document& document, const std::vector<std::string>& fields);

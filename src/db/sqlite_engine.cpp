@@ -65,23 +65,31 @@ public:
             collection));
     }
 
-    // Every document of the collection (or the one with the given "_id"), in order.
-    Result<std::vector<Row>> Load(std::string_view collection, const json::value* id) {
+    // Every document of the collection (or those with the given "_id" values), in order.
+    Result<std::vector<Row>> Load(std::string_view collection, const std::optional<std::vector<const json::value*>>& ids) {
         if (auto made = EnsureTable(collection); !made) return Error{made.error()};
         std::string sql = fmt::format("SELECT seq, doc FROM \"{}\"", collection);
-        if (id) sql += " WHERE id = ?1";
+        // The id column holds each "_id" as JSON text; the wanted ones come as one JSON array of those texts.
+        if (ids) sql += " WHERE id IN (SELECT value FROM json_each(?1))";
         sql += " ORDER BY seq";
         auto statement = Prepare(sql);
         if (!statement) return Error{statement.error()};
-        const std::string idText = id ? json::serialize(*id) : std::string();
-        if (id) sqlite3_bind_text(statement->get(), 1, idText.data(), static_cast<int>(idText.size()), SQLITE_STATIC);
+        std::string idTexts;
+        if (ids) {
+            json::array texts;
+            for (const json::value* id : *ids) texts.emplace_back(json::serialize(*id));
+            idTexts = json::serialize(texts);
+            sqlite3_bind_text(statement->get(), 1, idTexts.data(), static_cast<int>(idTexts.size()), SQLITE_STATIC);
+        }
         std::vector<Row> rows;
+        // The documents of one read are short-lived and go together: one arena for all of them.
+        const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
         int step;
         while ((step = sqlite3_step(statement->get())) == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 1));
             const int size = sqlite3_column_bytes(statement->get(), 1);
             boost::system::error_code ec;
-            json::value parsed = json::parse(std::string_view(text, static_cast<std::size_t>(size)), ec);
+            json::value parsed = json::parse(std::string_view(text, static_cast<std::size_t>(size)), ec, arena);
             if (ec || !parsed.is_object()) return Error{"corrupt document in " + std::string(collection)};
             rows.push_back({sqlite3_column_int64(statement->get(), 0), std::move(parsed.get_object())});
         }
@@ -92,7 +100,7 @@ public:
     Result<std::vector<Row>> Matching(std::string_view collection, const Document& filter, bool firstOnly) {
         auto matcher = query::Matcher::Compile(filter);
         if (!matcher) return Error{matcher.error()};
-        auto rows = Load(collection, query::RequiredId(filter));
+        auto rows = Load(collection, query::RequiredIds(filter));
         if (!rows) return rows;
         std::vector<Row> matched;
         for (Row& row : *rows) {

@@ -19,11 +19,11 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
 
 bool IsEmpty(const IpAddress& v) { return v.empty(); }
 
-boost::json::value Encode(const IpAddress& v, model::codec::Context&, std::string_view) {
-    return boost::json::string(v.Text());
+boost::json::value Encode(const IpAddress& v, model::codec::Context& ctx, const model::codec::Path&) {
+    return boost::json::value(v.Text(), ctx.storage);
 }
 
-bool Decode(const boost::json::value& in, IpAddress& out, model::codec::Context& ctx, std::string_view path) {
+bool Decode(const boost::json::value& in, IpAddress& out, model::codec::Context& ctx, const model::codec::Path& path) {
     if (in.is_null()) {
         out = {};
         return true;

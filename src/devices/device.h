@@ -35,8 +35,8 @@ private:
 };
 
 bool IsEmpty(const IpAddress& v);
-boost::json::value Encode(const IpAddress& v, model::codec::Context&, std::string_view);
-bool Decode(const boost::json::value& in, IpAddress& out, model::codec::Context& ctx, std::string_view path);
+boost::json::value Encode(const IpAddress& v, model::codec::Context& ctx, const model::codec::Path&);
+bool Decode(const boost::json::value& in, IpAddress& out, model::codec::Context& ctx, const model::codec::Path& path);
 
 struct VersionT {
     std::string Hardware;

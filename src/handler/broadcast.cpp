@@ -42,9 +42,9 @@ void ReloadTimetable() { (void)broadcast::SentryInstance().GetTaskTimeScheduleT(
 Reply List(Request& request) {
     auto tasks = api::GetBroadcastList(request.Query("name").value_or(""));
     if (!tasks) return Fail(500, tasks.error());
+    api::PrepareTaskLists(*tasks, model::MediaRoot());
     const auto running = broadcast::BroadSrv().GetTaskState();
     for (auto& task : *tasks) {
-        if (task.Playlist) task.Playlist = api::GetScheduledTaskList(*task.Playlist, model::MediaRoot());
         if (auto state = running.find(task.Id.Hex()); state != running.end())
             task.PlayState = {state->second.State, state->second.Name};
         else

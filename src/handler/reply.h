@@ -29,12 +29,13 @@ websrv::Reply Done(const Result<T>& result) {
     return result ? websrv::Succeed(*result) : websrv::Fail(500, result.error());
 }
 
-// The records in their JSON form, in order.
+// The records in their JSON form, in order. A list lives only until its
+// reply is written, so it is built in one arena, freed at once.
 template <model::Record R>
 boost::json::array JsonList(const std::vector<R>& records) {
-    boost::json::array list;
+    boost::json::array list(boost::json::make_shared_resource<boost::json::monotonic_resource>());
     list.reserve(records.size());
-    for (const auto& record : records) list.push_back(model::ToJson(record));
+    for (const auto& record : records) list.push_back(model::ToJson(record, list.storage()));
     return list;
 }
 

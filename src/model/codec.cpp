@@ -19,12 +19,12 @@ std::string_view KindName(const json::value& v) {
     return "a value";
 }
 
-std::string Join(std::string_view path, std::string_view key) {
-    if (path.empty()) return std::string(key);
-    std::string joined(path);
-    joined += '.';
-    joined += key;
-    return joined;
+std::string Path::Text() const {
+    if (!parent_) return "";
+    std::string text = parent_->Text();
+    if (isIndex_) return text + "[" + std::to_string(index_) + "]";
+    if (!text.empty()) text += '.';
+    return text.append(key_);
 }
 
 bool KeyMatchesFolded(std::string_view key, std::string_view name) {
@@ -36,23 +36,27 @@ bool KeyMatchesFolded(std::string_view key, std::string_view name) {
     return true;
 }
 
-json::value Encode(const std::string& v, Context&, std::string_view) { return json::string(v); }
-json::value Encode(std::int64_t v, Context&, std::string_view) { return v; }
-json::value Encode(std::uint64_t v, Context&, std::string_view) { return v; }
-json::value Encode(double v, Context&, std::string_view) { return v; }
-json::value Encode(bool v, Context&, std::string_view) { return v; }
-json::value Encode(Duration v, Context&, std::string_view) { return static_cast<std::int64_t>(v.count()); }
-
-json::value Encode(const ObjectId& v, Context& ctx, std::string_view path) {
-    if (ctx.form == Form::Json) return json::string(v.Hex());
-    if (v.empty()) {
-        ctx.FailWrite(path, "empty object id");
-        return nullptr;
-    }
-    return json::object{{"$oid", v.Hex()}};
+json::value Encode(const std::string& v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+json::value Encode(std::int64_t v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+json::value Encode(std::uint64_t v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+json::value Encode(double v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+json::value Encode(bool v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+json::value Encode(Duration v, Context& ctx, const Path&) {
+    return json::value(static_cast<std::int64_t>(v.count()), ctx.storage);
 }
 
-bool Decode(const json::value& in, std::string& out, Context& ctx, std::string_view path) {
+json::value Encode(const ObjectId& v, Context& ctx, const Path& path) {
+    if (ctx.form == Form::Json) return json::value(v.Hex(), ctx.storage);
+    if (v.empty()) {
+        ctx.FailWrite(path, "empty object id");
+        return json::value(nullptr, ctx.storage);
+    }
+    json::object id(ctx.storage);
+    id.emplace("$oid", v.Hex());
+    return id;
+}
+
+bool Decode(const json::value& in, std::string& out, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     const json::string* s = in.if_string();
     if (!s) return ctx.Fail(path, "expected a string, got " + std::string(KindName(in)));
@@ -60,7 +64,7 @@ bool Decode(const json::value& in, std::string& out, Context& ctx, std::string_v
     return true;
 }
 
-bool Decode(const json::value& in, std::int64_t& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, std::int64_t& out, Context& ctx, const Path& path) {
     switch (in.kind()) {
         case json::kind::null: return true;
         case json::kind::int64: out = in.get_int64(); return true;
@@ -77,7 +81,7 @@ bool Decode(const json::value& in, std::int64_t& out, Context& ctx, std::string_
     }
 }
 
-bool Decode(const json::value& in, std::uint64_t& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, std::uint64_t& out, Context& ctx, const Path& path) {
     switch (in.kind()) {
         case json::kind::null: return true;
         case json::kind::uint64: out = in.get_uint64(); return true;
@@ -96,28 +100,28 @@ bool Decode(const json::value& in, std::uint64_t& out, Context& ctx, std::string
     }
 }
 
-bool Decode(const json::value& in, double& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, double& out, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     if (!in.is_number()) return ctx.Fail(path, "expected a number, got " + std::string(KindName(in)));
     out = in.to_number<double>();
     return true;
 }
 
-bool Decode(const json::value& in, bool& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, bool& out, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     if (!in.is_bool()) return ctx.Fail(path, "expected a boolean, got " + std::string(KindName(in)));
     out = in.get_bool();
     return true;
 }
 
-bool Decode(const json::value& in, Duration& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, Duration& out, Context& ctx, const Path& path) {
     std::int64_t count = out.count();
     if (!Decode(in, count, ctx, path)) return false;
     out = Duration(count);
     return true;
 }
 
-bool Decode(const json::value& in, ObjectId& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, ObjectId& out, Context& ctx, const Path& path) {
     if (in.is_null()) {
         out = ObjectId();
         return true;

@@ -62,21 +62,39 @@ using Duration = std::chrono::nanoseconds;
 
 namespace codec {
 
+// Where a value sits in the record ("playlist[2].id"): a chain of
+// references to the enclosing values, written out only when a failure is
+// reported, so that reading and writing build no text on the way.
+class Path {
+public:
+    Path() = default;  // the record itself
+    Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key) {}
+    Path(const Path& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
+
+    std::string Text() const;
+
+private:
+    const Path* parent_ = nullptr;
+    std::string_view key_;
+    std::size_t index_ = 0;
+    bool isIndex_ = false;
+};
+
 struct Context {
     Form form;
     std::string error;  // the first failure, with the path of the value
+    json::storage_ptr storage = {};  // where written values are allocated
 
-    bool Fail(std::string_view path, std::string_view what) {
-        if (error.empty()) error = "cannot decode \"" + std::string(path) + "\": " + std::string(what);
+    bool Fail(const Path& path, std::string_view what) {
+        if (error.empty()) error = "cannot decode \"" + path.Text() + "\": " + std::string(what);
         return false;
     }
-    void FailWrite(std::string_view path, std::string_view what) {
-        if (error.empty()) error = "cannot store \"" + std::string(path) + "\": " + std::string(what);
+    void FailWrite(const Path& path, std::string_view what) {
+        if (error.empty()) error = "cannot store \"" + path.Text() + "\": " + std::string(what);
     }
 };
 
 std::string_view KindName(const json::value& v);
-std::string Join(std::string_view path, std::string_view key);
 bool KeyMatchesFolded(std::string_view key, std::string_view name);
 
 // Emptiness, for fields that are left out when empty.
@@ -95,34 +113,34 @@ template <Record R>
 bool IsEmpty(const R&) { return false; }
 
 // Scalars.
-json::value Encode(const std::string& v, Context&, std::string_view);
-json::value Encode(std::int64_t v, Context&, std::string_view);
-json::value Encode(std::uint64_t v, Context&, std::string_view);
-json::value Encode(double v, Context&, std::string_view);
-json::value Encode(bool v, Context&, std::string_view);
-json::value Encode(const ObjectId& v, Context&, std::string_view path);
-json::value Encode(Duration v, Context&, std::string_view);
+json::value Encode(const std::string& v, Context&, const Path&);
+json::value Encode(std::int64_t v, Context&, const Path&);
+json::value Encode(std::uint64_t v, Context&, const Path&);
+json::value Encode(double v, Context&, const Path&);
+json::value Encode(bool v, Context&, const Path&);
+json::value Encode(const ObjectId& v, Context&, const Path& path);
+json::value Encode(Duration v, Context&, const Path&);
 
-bool Decode(const json::value& in, std::string& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, std::int64_t& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, std::uint64_t& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, double& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, bool& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, ObjectId& out, Context& ctx, std::string_view path);
-bool Decode(const json::value& in, Duration& out, Context& ctx, std::string_view path);
+bool Decode(const json::value& in, std::string& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, std::int64_t& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, std::uint64_t& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, double& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, bool& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, ObjectId& out, Context& ctx, const Path& path);
+bool Decode(const json::value& in, Duration& out, Context& ctx, const Path& path);
 
 // Optional values: absent is written as null, and null reads as absent.
 template <class T>
 bool IsEmpty(const std::optional<T>& v) { return !v; }
 
 template <class T>
-json::value Encode(const std::optional<T>& v, Context& ctx, std::string_view path) {
-    if (!v) return nullptr;
+json::value Encode(const std::optional<T>& v, Context& ctx, const Path& path) {
+    if (!v) return json::value(nullptr, ctx.storage);
     return Encode(*v, ctx, path);
 }
 
 template <class T>
-bool Decode(const json::value& in, std::optional<T>& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, std::optional<T>& out, Context& ctx, const Path& path) {
     if (in.is_null()) {
         out.reset();
         return true;
@@ -135,25 +153,25 @@ bool Decode(const json::value& in, std::optional<T>& out, Context& ctx, std::str
 
 // Any JSON value, carried through unchanged.
 inline bool IsEmpty(const json::value& v) { return v.is_null(); }
-inline json::value Encode(const json::value& v, Context&, std::string_view) { return v; }
-inline bool Decode(const json::value& in, json::value& out, Context&, std::string_view) {
+inline json::value Encode(const json::value& v, Context& ctx, const Path&) { return json::value(v, ctx.storage); }
+inline bool Decode(const json::value& in, json::value& out, Context&, const Path&) {
     out = in;
     return true;
 }
 
 // Lists and fixed arrays.
 template <class T>
-json::value Encode(const List<T>& v, Context& ctx, std::string_view path) {
-    if (!v) return nullptr;
-    json::array out;
+json::value Encode(const List<T>& v, Context& ctx, const Path& path) {
+    if (!v) return json::value(nullptr, ctx.storage);
+    json::array out(ctx.storage);
     out.reserve(v->size());
     for (std::size_t i = 0; i < v->size(); ++i)
-        out.push_back(Encode((*v)[i], ctx, std::string(path) + "[" + std::to_string(i) + "]"));
+        out.push_back(Encode((*v)[i], ctx, Path(path, i)));
     return out;
 }
 
 template <class T>
-bool Decode(const json::value& in, List<T>& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, List<T>& out, Context& ctx, const Path& path) {
     if (in.is_null()) {
         out.reset();
         return true;
@@ -162,7 +180,7 @@ bool Decode(const json::value& in, List<T>& out, Context& ctx, std::string_view 
     if (!items) return ctx.Fail(path, "expected an array, got " + std::string(KindName(in)));
     std::vector<T> values(items->size());
     for (std::size_t i = 0; i < items->size(); ++i)
-        if (!Decode((*items)[i], values[i], ctx, std::string(path) + "[" + std::to_string(i) + "]")) return false;
+        if (!Decode((*items)[i], values[i], ctx, Path(path, i))) return false;
     out = std::move(values);
     return true;
 }
@@ -170,28 +188,29 @@ bool Decode(const json::value& in, List<T>& out, Context& ctx, std::string_view 
 // A fixed array is always written whole; a shorter input leaves the rest
 // empty and a longer one has its extra elements ignored.
 template <std::size_t N>
-json::value Encode(const std::array<std::string, N>& v, Context&, std::string_view) {
-    json::array out;
+json::value Encode(const std::array<std::string, N>& v, Context& ctx, const Path&) {
+    json::array out(ctx.storage);
     for (const auto& s : v) out.emplace_back(s);
     return out;
 }
 
 template <std::size_t N>
-bool Decode(const json::value& in, std::array<std::string, N>& out, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, std::array<std::string, N>& out, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     const json::array* items = in.if_array();
     if (!items) return ctx.Fail(path, "expected an array, got " + std::string(KindName(in)));
     std::array<std::string, N> values{};
     for (std::size_t i = 0; i < N && i < items->size(); ++i)
-        if (!Decode((*items)[i], values[i], ctx, std::string(path) + "[" + std::to_string(i) + "]")) return false;
+        if (!Decode((*items)[i], values[i], ctx, Path(path, i))) return false;
     out = std::move(values);
     return true;
 }
 
 // Records.
 template <Record R>
-json::value Encode(const R& record, Context& ctx, std::string_view path) {
-    json::object out;
+json::value Encode(const R& record, Context& ctx, const Path& path) {
+    json::object out(ctx.storage);
+    out.reserve(std::tuple_size_v<decltype(FieldsOf(static_cast<const R*>(nullptr)))>);
     std::apply(
         [&](const auto&... field) {
             auto one = [&](const auto& f) {
@@ -199,7 +218,7 @@ json::value Encode(const R& record, Context& ctx, std::string_view path) {
                 if (!key) return;
                 const auto& value = record.*(f.member);
                 if (f.OmitEmpty(ctx.form) && IsEmpty(value)) return;
-                out[key] = Encode(value, ctx, Join(path, key));
+                out[key] = Encode(value, ctx, Path(path, key));
             };
             (one(field), ...);
         },
@@ -211,7 +230,7 @@ json::value Encode(const R& record, Context& ctx, std::string_view path) {
 // regard to letter case (an exact match wins); stored keys match exactly.
 // Unknown keys are ignored, and later keys overwrite earlier ones.
 template <Record R>
-bool Decode(const json::value& in, R& record, Context& ctx, std::string_view path) {
+bool Decode(const json::value& in, R& record, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     const json::object* members = in.if_object();
     if (!members) return ctx.Fail(path, "expected an object, got " + std::string(KindName(in)));
@@ -226,7 +245,7 @@ bool Decode(const json::value& in, R& record, Context& ctx, std::string_view pat
             const bool hit = folded ? KeyMatchesFolded(key, name) : key == name;
             if (!hit) return;
             matched = true;
-            ok = Decode(value, record.*(f.member), ctx, Join(path, key));
+            ok = Decode(value, record.*(f.member), ctx, Path(path, key));
         };
         std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
         if (ctx.form == Form::Json) std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
@@ -237,18 +256,18 @@ bool Decode(const json::value& in, R& record, Context& ctx, std::string_view pat
 
 }  // namespace codec
 
-// The record as a JSON object, keys in field order.
+// The record as a JSON object, keys in field order, allocated from `storage`.
 template <Record R>
-json::object ToJson(const R& record) {
-    codec::Context ctx{Form::Json, {}};
-    return std::move(codec::Encode(record, ctx, "").as_object());
+json::object ToJson(const R& record, json::storage_ptr storage = {}) {
+    codec::Context ctx{Form::Json, {}, std::move(storage)};
+    return std::move(codec::Encode(record, ctx, codec::Path()).as_object());
 }
 
 // The record as a stored document; fails when a required object id is empty.
 template <Record R>
 Result<json::object> ToDocument(const R& record) {
     codec::Context ctx{Form::Store, {}};
-    json::value doc = codec::Encode(record, ctx, "");
+    json::value doc = codec::Encode(record, ctx, codec::Path());
     if (!ctx.error.empty()) return Error{ctx.error};
     return std::move(doc.as_object());
 }
@@ -257,7 +276,7 @@ template <Record R>
 Result<R> DecodeAs(const json::value& in, Form form) {
     R record{};
     codec::Context ctx{form, {}};
-    if (!codec::Decode(in, record, ctx, "")) return Error{ctx.error};
+    if (!codec::Decode(in, record, ctx, codec::Path())) return Error{ctx.error};
     return record;
 }
 

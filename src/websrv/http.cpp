@@ -15,7 +15,7 @@ bool SameName(std::string_view a, std::string_view b) {
            });
 }
 
-Reply JsonReply(int httpStatus, const boost::json::value& value) {
+Reply JsonReply(int httpStatus, const boost::json::object& value) {
     Reply reply{httpStatus, {{"Content-Type", kJsonContentType}}, boost::json::serialize(value)};
     return reply;
 }
@@ -51,7 +51,7 @@ void Reply::SetHeader(std::string name, std::string value) {
 }
 
 Reply Respond(int httpStatus, int status, std::string_view msg, boost::json::value data) {
-    boost::json::object envelope;
+    boost::json::object envelope(data.storage());  // the data moves in, never copied
     envelope["status"] = status;
     envelope["msg"] = msg;
     envelope["data"] = std::move(data);

@@ -74,12 +74,19 @@ TEST_F(Schedule, PlacesEachItemOnTheTaskClock) {
          {TaskItem{.Start = 120, .Type = "caller"}},
          {"@120.+0.00"}},
     };
+    std::vector<model::Task> tasks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto prepared = GetScheduledTaskList(c.list, "/media/");
         EXPECT_EQ(Plan(prepared), c.plan);
         EXPECT_EQ(Plan(GetScheduledTaskList(prepared, "/media/")), c.plan) << "preparing again changes nothing";
+        tasks.push_back({.Name = c.name, .Playlist = c.list});
     }
+    tasks.push_back({.Name = "no playlist"});
+    PrepareTaskLists(tasks, "/media/");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(Plan(*tasks[i].Playlist), cases[i].plan) << "all tasks at once: " << cases[i].name;
+    EXPECT_FALSE(tasks.back().Playlist);
 }
 
 TEST_F(Schedule, FillsTheFileAndLengthsFromTheMediaRecord) {

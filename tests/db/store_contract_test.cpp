@@ -99,6 +99,13 @@ TEST_P(StoreContract, FindByObjectIdAndLimitsAndSorts) {
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(Ids(Find({{"_id", third->at("_id")}})), "3 ");
     EXPECT_EQ(Ids(Find({{"_id", Oid(ObjectId::New().Hex())}})), "");
+    auto first = session_->FindOne(collection_, {{"n", 1}});
+    ASSERT_TRUE(first.ok());
+    const json::array some{third->at("_id"), Oid(ObjectId::New().Hex()), first->at("_id"), third->at("_id")};
+    EXPECT_EQ(Ids(Find({{"_id", {{"$in", some}}}})), "1 3 ") << "store order, each once, unknown ids skipped";
+    EXPECT_EQ(Ids(Find({{"_id", {{"$in", some}}}, {"n", 3}})), "3 ");
+    EXPECT_EQ(Ids(Find({{"_id", {{"$in", json::array{}}}}})), "");
+    EXPECT_EQ(Ids(Find({{"_id", {{"$nin", json::array{third->at("_id")}}}}})), "1 2 4 5 ");
 
     EXPECT_EQ(Ids(Find({}, {.sort = {{"group", 1}, {"n", -1}}})), "4 2 5 3 1 ");
     EXPECT_EQ(Ids(Find({}, {.sort = {{"n", -1}}, .limit = 2})), "5 4 ");
