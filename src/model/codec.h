@@ -42,7 +42,11 @@ struct Field {
     const char* store;  // nullptr: never stored
     unsigned flags = kKeepEmpty;
 
-    const char* Key(Form form) const { return form == Form::Json ? json : store; }
+    // The key in that form; empty when the field has none there.
+    std::string_view Key(Form form) const {
+        const char* key = form == Form::Json ? json : store;
+        return key ? std::string_view(key) : std::string_view();
+    }
     bool OmitEmpty(Form form) const { return flags & (form == Form::Json ? kJsonOmitEmpty : kStoreOmitEmpty); }
 };
 
@@ -214,11 +218,11 @@ json::value Encode(const R& record, Context& ctx, const Path& path) {
     std::apply(
         [&](const auto&... field) {
             auto one = [&](const auto& f) {
-                const char* key = f.Key(ctx.form);
-                if (!key) return;
+                const std::string_view key = f.Key(ctx.form);
+                if (key.empty()) return;
                 const auto& value = record.*(f.member);
                 if (f.OmitEmpty(ctx.form) && IsEmpty(value)) return;
-                out[key] = Encode(value, ctx, Path(path, key));
+                out.emplace(key, Encode(value, ctx, Path(path, key)));
             };
             (one(field), ...);
         },
@@ -234,14 +238,14 @@ bool Decode(const json::value& in, R& record, Context& ctx, const Path& path) {
     if (in.is_null()) return true;
     const json::object* members = in.if_object();
     if (!members) return ctx.Fail(path, "expected an object, got " + std::string(KindName(in)));
-    const auto fields = FieldsOf(static_cast<const R*>(nullptr));
+    static constexpr auto fields = FieldsOf(static_cast<const R*>(nullptr));
     for (const auto& member : *members) {
         const json::string_view key = member.key();
         const json::value& value = member.value();
         bool matched = false, ok = true;
         auto tryField = [&](const auto& f, bool folded) {
-            const char* name = f.Key(ctx.form);
-            if (matched || !name) return;
+            const std::string_view name = f.Key(ctx.form);
+            if (matched || name.empty()) return;
             const bool hit = folded ? KeyMatchesFolded(key, name) : key == name;
             if (!hit) return;
             matched = true;
