@@ -53,7 +53,7 @@ Reply List(Request& request) {
     std::stable_sort(tasks->begin(), tasks->end(), [](const model::Task& a, const model::Task& b) {
         return a.PlaySetting.ExecuteTime < b.PlaySetting.ExecuteTime;
     });
-    return Succeed(JsonList(*tasks));
+    return SucceedWithList(*tasks);
 }
 
 Reply New(Request& request) {

@@ -153,7 +153,7 @@ Reply ListFiles(Request& request) {
     auto files = api::GetMediaList(LowerCaseId(request.Query("id").value_or("")));
     if (!files) return Fail(500, files.error());
     std::erase_if(*files, [&](const model::Media& file) { return !(MayActOn(alias, file) || file.Shared); });
-    return Succeed(JsonList(*files));
+    return SucceedWithList(*files);
 }
 
 Reply ListFolders(Request& request) {

@@ -29,20 +29,22 @@ websrv::Reply Done(const Result<T>& result) {
     return result ? websrv::Succeed(*result) : websrv::Fail(500, result.error());
 }
 
-// The records in their JSON form, in order. A list lives only until its
-// reply is written, so it is built in one arena, freed at once.
+// Success with the records in their JSON form, in order, as data. That JSON
+// lives only until the reply is written, so it is built in one arena that
+// is dropped whole instead of value by value.
 template <model::Record R>
-boost::json::array JsonList(const std::vector<R>& records) {
-    boost::json::array list(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+websrv::Reply SucceedWithList(const std::vector<R>& records) {
+    boost::json::monotonic_resource arena;
+    boost::json::array list(&arena);
     list.reserve(records.size());
-    for (const auto& record : records) list.push_back(model::ToJson(record, list.storage()));
-    return list;
+    for (const auto& record : records) list.push_back(model::ToJson(record, &arena));
+    return websrv::Succeed(std::move(list));
 }
 
 // Success with the records as data ([] when there are none), or 500 with the error's text.
 template <model::Record R>
 websrv::Reply Done(const Result<std::vector<R>>& result) {
-    return result ? websrv::Succeed(JsonList(*result)) : websrv::Fail(500, result.error());
+    return result ? SucceedWithList(*result) : websrv::Fail(500, result.error());
 }
 
 // The body {"id": [...]} of the routes that act on several records.
