@@ -16,11 +16,8 @@ Result<model::PlayList> GetPlayListById(const ObjectId& id) {
 }
 
 Status UpdatePlayList(const model::PlayList& playlist) {
-    boost::json::array medias;
-    for (const auto& id : playlist.Medias.value_or(std::vector<ObjectId>{}))
-        medias.push_back(boost::json::object{{"$oid", id.Hex()}});
-    return model::SetFields(kPlayLists, model::IdIs(playlist.Id), {{"name", playlist.Name}, {"medias", std::move(medias)}},
-                            false);
+    const auto medias = model::StoredIds(playlist.Medias.value_or(std::vector<ObjectId>{}));
+    return model::SetFields(kPlayLists, model::IdIs(playlist.Id), {{"name", playlist.Name}, {"medias", medias}}, false);
 }
 
 Status DeletePlayList(const std::vector<ObjectId>& ids) { return model::RemoveRecords(kPlayLists, model::IdIn(ids)); }

@@ -92,11 +92,11 @@ Reply PlayListMedias(Request& request) {
     const std::vector<ObjectId> ids = playlist->Medias.value_or(std::vector<ObjectId>{});
     auto found = api::GetMediaByIds(ids);
     if (!found) return Fail(500, found.error());
-    std::map<std::string, const model::Media*> byId;
-    for (const auto& media : *found) byId.emplace(media.Id.Hex(), &media);
+    std::map<ObjectId, const model::Media*> byId;
+    for (const auto& media : *found) byId.emplace(media.Id, &media);
     boost::json::array medias;
     for (const auto& mediaId : ids)
-        if (auto media = byId.find(mediaId.Hex()); media != byId.end()) medias.push_back(model::ToJson(*media->second));
+        if (auto media = byId.find(mediaId); media != byId.end()) medias.push_back(model::ToJson(*media->second));
     return Succeed(std::move(medias));
 }
 

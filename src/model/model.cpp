@@ -23,11 +23,13 @@ MediaRootSetting& MediaRootStore() {
 
 db::Document IdIs(const ObjectId& id) { return {{"_id", json::object{{"$oid", id.Hex()}}}}; }
 
-db::Document IdIn(const std::vector<ObjectId>& ids) {
+json::array StoredIds(const std::vector<ObjectId>& ids) {
     json::array list;
     for (const auto& id : ids) list.push_back(json::object{{"$oid", id.Hex()}});
-    return {{"_id", json::object{{"$in", std::move(list)}}}};
+    return list;
 }
+
+db::Document IdIn(const std::vector<ObjectId>& ids) { return {{"_id", json::object{{"$in", StoredIds(ids)}}}}; }
 
 Status SetFields(std::string_view collection, const db::Document& filter, const db::Document& fields, bool many) {
     auto session = db::GetSession();

@@ -68,6 +68,9 @@ Status SetFields(std::string_view collection, const db::Document& filter, const 
 // Removes every match.
 Status RemoveRecords(std::string_view collection, const db::Document& filter);
 
+// The ids in their stored form ({"$oid": "<hex>"}), in order.
+json::array StoredIds(const std::vector<ObjectId>& ids);
+
 // Filters on the record id: this one, or any of these.
 db::Document IdIs(const ObjectId& id);
 db::Document IdIn(const std::vector<ObjectId>& ids);
